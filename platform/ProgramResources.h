@@ -38,7 +38,7 @@ struct ResourceBlockContent {
 };
 
 class ProgramResources {
-public:
+  public:
     // Maps `path` read-only and reads its block. A file without a block gives empty resources.
     // Throws Error(NotFound) or Error(Io) when the file cannot be opened or mapped, and
     // Error(Format) when the file ends in a block trailer whose block is damaged.
@@ -59,7 +59,7 @@ public:
     // Version data, or nothing when the block carries none.
     const std::optional<VersionData>& Version() const { return version_; }
 
-private:
+  private:
     ProgramResources() = default;
     void* map_ = nullptr;
     std::size_t mapSize_ = 0;

@@ -17,7 +17,9 @@ namespace {
 // New position for a seek over a stream of `size` bytes now at `position`.
 std::int64_t SeekTarget(std::int64_t position, std::int64_t size, std::int64_t offset,
                         SeekOrigin origin) {
-    std::int64_t base = origin == SeekOrigin::Begin ? 0 : origin == SeekOrigin::Current ? position : size;
+    std::int64_t base = origin == SeekOrigin::Begin     ? 0
+                        : origin == SeekOrigin::Current ? position
+                                                        : size;
     std::int64_t target = 0;
     if (__builtin_add_overflow(base, offset, &target) || target < 0) {
         throw Error(ErrorKind::OutOfRange, "Позиция потока вне допустимых пределов");
@@ -146,7 +148,8 @@ std::int64_t FileStream::Seek(std::int64_t offset, SeekOrigin origin) {
 
 std::int64_t FileStream::Size() const {
     struct stat st {};
-    if (::fstat(fd_, &st) != 0) throw Error(ErrorKind::Io, SystemMessage("Ошибка чтения файла", path_));
+    if (::fstat(fd_, &st) != 0)
+        throw Error(ErrorKind::Io, SystemMessage("Ошибка чтения файла", path_));
     return st.st_size;
 }
 

@@ -15,7 +15,7 @@ namespace kviron {
 enum class SeekOrigin { Begin, Current, End };
 
 class Stream {
-public:
+  public:
     virtual ~Stream() = default;
     Stream() = default;
     Stream(const Stream&) = delete;
@@ -44,7 +44,7 @@ public:
 
 // A growable stream in memory that owns its bytes.
 class MemoryStream : public Stream {
-public:
+  public:
     MemoryStream() = default;
     explicit MemoryStream(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
     std::size_t Read(std::span<std::uint8_t> out) override;
@@ -55,7 +55,7 @@ public:
     std::span<const std::uint8_t> Bytes() const { return bytes_; }
     void Reserve(std::size_t n) { bytes_.reserve(n); }
 
-private:
+  private:
     std::vector<std::uint8_t> bytes_;
     std::size_t position_ = 0;
 };
@@ -63,7 +63,7 @@ private:
 // A read-only view over bytes owned elsewhere (for example the program's mapped payload). The
 // owner must outlive the stream.
 class ReadOnlyMemoryStream : public Stream {
-public:
+  public:
     explicit ReadOnlyMemoryStream(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
     std::size_t Read(std::span<std::uint8_t> out) override;
     void Write(std::span<const std::uint8_t> data) override;  // always throws Error(Io)
@@ -72,14 +72,14 @@ public:
 
     std::span<const std::uint8_t> Bytes() const { return bytes_; }
 
-private:
+  private:
     std::span<const std::uint8_t> bytes_;
     std::size_t position_ = 0;
 };
 
 // A file on disk. Open modes: read an existing file, or create/empty one for writing.
 class FileStream : public Stream {
-public:
+  public:
     enum class Mode { Read, Create };
     // Throws Error(NotFound) when a file to read does not exist, Error(Io) on other failures.
     FileStream(const std::filesystem::path& path, Mode mode);
@@ -89,7 +89,7 @@ public:
     std::int64_t Seek(std::int64_t offset, SeekOrigin origin) override;
     std::int64_t Size() const override;
 
-private:
+  private:
     int fd_ = -1;
     std::string path_;
 };

@@ -15,14 +15,14 @@ std::filesystem::path PrivateTempFolder();
 // A fresh folder (mode 0700) inside PrivateTempFolder(), removed with everything in it when the
 // object goes away. Throws Error(Io) when it cannot be created.
 class WorkFolder {
-public:
+  public:
     WorkFolder();
     ~WorkFolder();
     WorkFolder(const WorkFolder&) = delete;
     WorkFolder& operator=(const WorkFolder&) = delete;
     const std::filesystem::path& Path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 

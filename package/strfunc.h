@@ -1,0 +1,33 @@
+// Text routines whose exact edge behaviour other modules rely on: separator positions, fields of
+// a separated text (the update kind code), and splitting of an address typed by the operator
+// (device and proxy addresses). Positions are 1-based byte positions; texts are byte strings, so
+// UTF-8 passes through untouched. Pure functions, callable from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kviron {
+
+// Position of the first byte of the n-th occurrence of `separator` in `text` (each search resumes
+// one byte after the start of the previous find). When only k < n occur, the text's length plus
+// (n - k). n = 0 gives 0; n = -1 gives the position of the last occurrence, 0 when none. Other
+// negative n give 0. An empty separator never occurs.
+int SeparatorPos(std::string_view separator, std::string_view text, int n);
+
+// Field n (from 1) of `text` split at `separator`: field 1 is the text before the first
+// separator (the whole text when there is none); a field beyond the last one, or between two
+// adjacent separators, is empty.
+std::string FieldOf(std::string_view text, int n, std::string_view separator);
+
+// The parts of an address. `path` is also an input: the base path for relative addresses.
+struct UrlParts {
+    std::string protocol, user, password, host, port, path;
+};
+
+// Splits `address` into protocol, user, password, host, port and path; relative addresses
+// ("./x", "../x") are resolved against `basePath`. Never fails: text that fits no rule ends up as
+// host or path.
+UrlParts ParseUrl(std::string_view address, std::string_view basePath = {});
+
+}  // namespace kviron

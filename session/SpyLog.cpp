@@ -1,0 +1,307 @@
+#include "session/SpyLog.h"
+
+#include <fcntl.h>
+#include <langinfo.h>
+#include <locale.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+namespace kviron {
+
+namespace {
+
+constexpr DateTime kUnixEpochDay = 25569.0L;  // 1970-01-01 in days since 1899-12-30
+constexpr std::size_t kLongTextLimit = 5120;
+
+std::int64_t CounterNow() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+DateTime SystemDateTime() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    tm local{};
+    time_t seconds = ts.tv_sec;
+    localtime_r(&seconds, &local);
+    const DateTime localSeconds =
+        static_cast<DateTime>(ts.tv_sec + local.tm_gmtoff) + ts.tv_nsec / 1e9L;
+    return kUnixEpochDay + localSeconds / 86400.0L;
+}
+
+struct ClockState {
+    ClockState() { TakeBase(); }
+    // Takes the base pair; the caller holds the lock (or is the constructor).
+    void TakeBase() {
+        timespec resolution{};
+        const bool counterWorks = clock_getres(CLOCK_MONOTONIC, &resolution) == 0 &&
+                                  resolution.tv_sec == 0 && resolution.tv_nsec > 0;
+        frequency = counterWorks ? 1000000000 : 0;
+        usable = frequency > 100;
+        if (usable) {
+            baseDateTime = SystemDateTime();
+            baseCount = CounterNow();
+        }
+    }
+    std::mutex lock;  // guards the base pair
+    bool usable = false;
+    std::int64_t frequency = 0;
+    DateTime baseDateTime = 0;
+    std::int64_t baseCount = 0;
+};
+
+// The clock starts with its first use; HiResClock::Start takes a new base at program start.
+ClockState& Clock() {
+    static ClockState state;
+    return state;
+}
+
+// The separator that the user's locale puts between the parts of a date or a time.
+char LocaleSeparator(nl_item item, char fallback) {
+    locale_t loc = newlocale(LC_TIME_MASK, "", static_cast<locale_t>(0));
+    if (loc == static_cast<locale_t>(0)) return fallback;
+    const char* format = nl_langinfo_l(item, loc);
+    char separator = fallback;
+    for (const char* p = format; p && *p; ++p) {
+        if (*p == '%') {
+            if (p[1]) ++p;
+            continue;
+        }
+        if (*p != ' ') {
+            separator = *p;
+            break;
+        }
+    }
+    freelocale(loc);
+    return separator;
+}
+
+struct LogState {
+    std::mutex lock;
+    bool fileMode = false;
+    std::filesystem::path file;
+    std::vector<std::string> lines;
+};
+
+LogState& Log() {
+    static LogState state;
+    return state;
+}
+
+const char* TagOf(LogLevel level) {
+    switch (level) {
+        case llInfo:
+            return "i";
+        case llPacketIn:
+            return "<-";
+        case llPacketOut:
+            return "->";
+        case llHttpIn:
+            return "<=";
+        case llHttpOut:
+            return "=>";
+        case llError:
+            return "*";
+        case llPlain:
+            break;
+    }
+    return nullptr;
+}
+
+bool ContainsNoCase(std::string_view text, std::string_view what) {
+    if (what.size() > text.size()) return false;
+    for (std::size_t i = 0; i + what.size() <= text.size(); ++i) {
+        bool same = true;
+        for (std::size_t j = 0; j < what.size() && same; ++j) {
+            char c = text[i + j];
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            same = c == what[j];
+        }
+        if (same) return true;
+    }
+    return false;
+}
+
+bool WriteAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Appends to the log file, creating it anew when it has gone. Errors lose the line.
+void AppendToFile(const std::filesystem::path& file, std::string_view line) {
+    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    WriteAll(fd, line);
+    ::close(fd);
+}
+
+// Stores one finished line (without its line end); the caller holds the log's lock.
+void StoreLine(LogState& log, std::string line) {
+    if (log.fileMode) {
+        line += "\r\n";
+        AppendToFile(log.file, line);
+    } else {
+        log.lines.push_back(std::move(line));
+    }
+}
+
+std::string DateText(DateTime dateTime) {
+    const time_t seconds = static_cast<time_t>(std::floor((dateTime - kUnixEpochDay) * 86400.0L));
+    tm day{};
+    gmtime_r(&seconds, &day);
+    const char sep = LocaleSeparator(D_FMT, '/');
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2d%c%.2d%c%.4d", day.tm_mday, sep, day.tm_mon + 1, sep,
+                  day.tm_year + 1900);
+    return text;
+}
+
+}  // namespace
+
+void HiResClock::Start() {
+    ClockState& clock = Clock();
+    std::lock_guard<std::mutex> guard(clock.lock);
+    clock.TakeBase();
+}
+
+bool HiResClock::Usable() {
+    ClockState& clock = Clock();
+    std::lock_guard<std::mutex> guard(clock.lock);
+    return clock.usable;
+}
+
+DateTime HiResClock::ClockNow() {
+    ClockState& clock = Clock();
+    std::lock_guard<std::mutex> guard(clock.lock);
+    if (!clock.usable) return SystemDateTime();
+    const std::int64_t elapsed = CounterNow() - clock.baseCount;
+    return clock.baseDateTime +
+           static_cast<DateTime>(elapsed) / static_cast<DateTime>(clock.frequency) / 86400.0L;
+}
+
+std::string HiResClock::FormatStamp(DateTime dateTime) {
+    char text[40];
+    if (Usable()) {
+        const std::int64_t us = std::llround(dateTime * 86400000000.0L);
+        std::snprintf(
+            text, sizeof text, "%.2d:%.2d:%.2d.%.6d", static_cast<int>((us / 3600000000LL) % 24),
+            static_cast<int>((us / 60000000LL) % 60), static_cast<int>((us % 60000000LL) / 1000000),
+            static_cast<int>(us % 1000000));
+        return text;
+    }
+    const std::int64_t ms = static_cast<std::int64_t>(std::floor(dateTime * 86400000.0L));
+    const char sep = LocaleSeparator(T_FMT, ':');
+    std::snprintf(text, sizeof text, "%.2d%c%.2d%c%.2d.%.3d", static_cast<int>((ms / 3600000) % 24),
+                  sep, static_cast<int>((ms / 60000) % 60), sep, static_cast<int>((ms / 1000) % 60),
+                  static_cast<int>(ms % 1000));
+    return text;
+}
+
+std::size_t CharacterCount(std::string_view text) {
+    std::size_t count = 0;
+    for (unsigned char c : text) {
+        if ((c & 0xC0) != 0x80) ++count;
+    }
+    return count;
+}
+
+void LogStart(std::string_view commandLine, const std::filesystem::path& folder) {
+    LogState& log = Log();
+    const DateTime now = HiResClock::ClockNow();
+    std::string begin = HiResClock::FormatStamp(now) + "\t" + DateText(now) + "\tBegin";
+    std::lock_guard<std::mutex> guard(log.lock);
+    log.lines.clear();
+    log.fileMode = false;
+    log.file.clear();
+    if (ContainsNoCase(commandLine, "comlog")) {
+        const std::filesystem::path file = folder / "comlog.txt";
+        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            ::close(fd);
+            log.fileMode = true;
+            log.file = file;
+        }
+    }
+    StoreLine(log, std::move(begin));
+}
+
+void LogLine(std::string_view text, LogLevel level) {
+    try {
+        std::string line = HiResClock::FormatStamp(HiResClock::ClockNow());
+        line += '\t';
+        if (const char* tag = TagOf(level)) {
+            line += tag;
+            line += '\t';
+        }
+        const std::size_t characters = CharacterCount(text);
+        if (characters >= kLongTextLimit) {
+            line += std::to_string(characters) + " байт";
+        } else {
+            line += text;
+        }
+        LogState& log = Log();
+        std::lock_guard<std::mutex> guard(log.lock);
+        StoreLine(log, std::move(line));
+    } catch (...) {
+        // The log never fails its caller; the line is lost.
+    }
+}
+
+std::vector<std::string> LogLines() {
+    LogState& log = Log();
+    std::lock_guard<std::mutex> guard(log.lock);
+    if (!log.fileMode) return log.lines;
+    std::vector<std::string> lines;
+    std::ifstream in(log.file, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    const std::string text = content.str();
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find_first_of("\r\n", start);
+        if (end == std::string::npos) {
+            lines.push_back(text.substr(start));
+            break;
+        }
+        lines.push_back(text.substr(start, end - start));
+        start =
+            end + ((text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ? 2 : 1);
+    }
+    return lines;
+}
+
+bool LogInFile() {
+    LogState& log = Log();
+    std::lock_guard<std::mutex> guard(log.lock);
+    return log.fileMode;
+}
+
+std::filesystem::path LogFilePath() {
+    LogState& log = Log();
+    std::lock_guard<std::mutex> guard(log.lock);
+    return log.file;
+}
+
+void LogEnd() {
+    LogLine("Finish", llPlain);
+    LogState& log = Log();
+    std::lock_guard<std::mutex> guard(log.lock);
+    if (!log.fileMode) std::vector<std::string>().swap(log.lines);
+}
+
+}  // namespace kviron

@@ -1,0 +1,82 @@
+#include "package/strfunc.h"
+
+#include <gtest/gtest.h>
+
+namespace kviron {
+namespace {
+
+TEST(SeparatorPos, CountsFindsAndMissingOnes) {
+    struct Case {
+        const char* separator;
+        const char* text;
+        int n;
+        int expected;
+    } const cases[] = {
+        {".", "a.b.c", 1, 2},  {".", "a.b.c", 2, 4}, {".", "a.b.c", 3, 6}, {".", "a.b.c", 4, 7},
+        {".", "a.b.c", -1, 4}, {".", "a.b.c", 0, 0}, {".", "abc", 1, 4},   {".", "abc", -1, 0},
+        {"aa", "aaa", 2, 2},  // each search resumes one byte after the previous find
+        {"..", "x..y", 1, 2},  {".", "", 1, 1},      {".", "", 3, 3},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(SeparatorPos(c.separator, c.text, c.n), c.expected)
+            << c.separator << " in " << c.text << " n=" << c.n;
+    }
+}
+
+TEST(FieldOf, SplitsAtTheSeparator) {
+    struct Case {
+        const char* text;
+        int n;
+        const char* expected;
+    } const cases[] = {
+        {"AUF", 1, "AUF"},           {"AUF", 2, ""},        {"AUL.xyz", 1, "AUL"},
+        {"AUL.xyz", 2, "xyz"},       {"AUL.xy.z", 2, "xy"}, {"AUL.xy.z", 3, "z"},
+        {"AUL.xy.z", 4, ""},         {"a..b", 2, ""},       {".a", 1, ""},
+        {"AUL.машина", 2, "машина"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(FieldOf(c.text, c.n, "."), c.expected) << c.text << " field " << c.n;
+    }
+}
+
+TEST(ParseUrl, SplitsAddresses) {
+    struct Case {
+        const char* address;
+        const char* base;
+        UrlParts expected;  // protocol, user, password, host, port, path
+    } const cases[] = {
+        {"", "/base/x", {"", "", "", "", "", ""}},
+        {"192.168.1.5", "", {"", "", "", "192.168.1.5", "", ""}},
+        {"device:8080", "", {"", "", "", "device", "8080", ""}},
+        {"https://admin:p@ss@host:443/crq?x",
+         "",
+         {"https", "admin", "p@ss", "host", "443", "/crq?x"}},
+        {"http://host/a", "", {"http", "", "", "host", "", "/a"}},
+        {"user@host", "", {"", "user", "", "host", "", ""}},
+        {"u:pw@proxy", "", {"", "u", "pw", "proxy", "", ""}},
+        {"host?q=1", "", {"", "", "", "host", "", "?q=1"}},
+        {"host:port", "", {"", "", "", "host", "port", ""}},
+        // An upper-case letter before "://" is no protocol; the rest of the rules apply.
+        {"Ftp://x/y", "", {"http", "", "", "Ftp", "", "//x/y"}},
+        {"HTTP://host/p", "", {"http", "", "", "", "", "/host/p"}},
+        {"http:/page", "", {"http", "", "", "", "", "/page"}},
+        {"/index.htm", "", {"http", "", "", "", "", "/index.htm"}},
+        {"mailto:support@example", "", {"mailto", "support", "", "example", "", ""}},
+        {"./x.htm", "/a/b/c.htm", {"", "", "", "", "", "/a/b/x.htm"}},
+        {"./x.htm", "nobase", {"", "", "", "", "", "/x.htm"}},
+        {"../x.htm", "/a/b/c.htm", {"", "", "", "", "", "/a/x.htm"}},
+        {"../../x.htm", "/a/b/c.htm", {"", "", "", "", "", "/x.htm"}},
+    };
+    for (const Case& c : cases) {
+        const UrlParts got = ParseUrl(c.address, c.base);
+        EXPECT_EQ(got.protocol, c.expected.protocol) << c.address;
+        EXPECT_EQ(got.user, c.expected.user) << c.address;
+        EXPECT_EQ(got.password, c.expected.password) << c.address;
+        EXPECT_EQ(got.host, c.expected.host) << c.address;
+        EXPECT_EQ(got.port, c.expected.port) << c.address;
+        EXPECT_EQ(got.path, c.expected.path) << c.address;
+    }
+}
+
+}  // namespace
+}  // namespace kviron
