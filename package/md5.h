@@ -21,14 +21,18 @@ struct Md5Context {
     std::uint8_t buffer[64];  // input not yet transformed
 };
 
+// Zeroes the context and loads the initial state words.
 void Md5Init(Md5Context& context);
+// Feeds `length` bytes (none when 0; `data` may then be null). Bytes short of a full 64-byte block
+// wait in the context until the next call or Md5Final.
 void Md5Update(Md5Context& context, const void* data, std::uint32_t length);
 // Pads, finishes and returns the digest (A, B, C, D, each least-significant byte first); the
 // context is zeroed.
 Md5Digest Md5Final(Md5Context& context);
 
-// Digest of the whole stream, read from its start in 4096-byte pieces; the stream's position is
-// restored, also when a read error passes to the caller.
+// Digest of the whole stream, read from its start in 4096-byte pieces until the stream's size has
+// been read or a read returns nothing. The stream's position is restored, also when a read error
+// (Error(Io)) passes to the caller.
 Md5Digest Md5OfStream(Stream& stream);
 // 32 upper-case hexadecimal digits, two per byte in digest order.
 std::string Md5DigestToHex(const Md5Digest& digest);
