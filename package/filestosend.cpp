@@ -105,21 +105,34 @@ void TFilesToSendList::Order() {
         std::rotate(items_.begin() + static_cast<std::ptrdiff_t>(i),
                     items_.begin() + static_cast<std::ptrdiff_t>(i) + 1, items_.end());
     };
+    const auto isTest = [](const auto& item) { return NameEndsWith(item->FVer.Name, "test.gz"); };
+    // The test file goes first and is held plain.
+    const auto moveToFront = [this](std::size_t i) {
+        std::rotate(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(i),
+                    items_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+        FTestPacked = IsGzipData(*items_[0]->FStream);
+        SetTestPacked(false);
+    };
+    bool testMoved = false;
     for (std::size_t i = 0; i < items_.size(); ++i) {
         if (NameEndsWith(items_[i]->FVer.Name, "channels.htm")) {
             moveToEnd(i);
-            return;
+            break;
         }
-        if (NameEndsWith(items_[i]->FVer.Name, "test.gz")) {
-            std::rotate(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(i),
-                        items_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
-            FTestPacked = IsGzipData(*items_[0]->FStream);
-            SetTestPacked(false);
+        if (isTest(items_[i])) {
+            moveToFront(i);
+            testMoved = true;
         }
         if (NameEndsWith(items_[i]->FVer.Name, "commit_update")) {
             moveToEnd(i);
-            return;
+            break;
         }
+    }
+    // A test file stored after the entry that goes last still goes first: the packed or plain
+    // form is always changed on the first entry.
+    if (!testMoved) {
+        const auto test = std::find_if(items_.begin(), items_.end(), isTest);
+        if (test != items_.end()) moveToFront(static_cast<std::size_t>(test - items_.begin()));
     }
 }
 
