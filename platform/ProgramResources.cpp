@@ -55,7 +55,7 @@ constexpr std::size_t kDataAlignment = 16;
 
 std::uint32_t DirectoryCrc(std::span<const std::uint8_t> bytes) {
     uLong crc = crc32(0L, Z_NULL, 0);
-    // zlib takes at most 4 GiB at once; a directory is far smaller, but feed it in pieces anyway.
+    // zlib's length type is 32 bits wide.
     while (!bytes.empty()) {
         const std::size_t n = std::min<std::size_t>(bytes.size(), 1u << 30);
         crc = crc32(crc, bytes.data(), static_cast<uInt>(n));

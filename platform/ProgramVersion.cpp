@@ -19,11 +19,16 @@ struct VersionCache {
     std::uint16_t specialMark = 0;  // P4
 };
 
+VersionCache& Cache() {
+    static VersionCache cache;
+    return cache;
+}
+
 // The cache, filled again when it has not yet found version data or when the program's resources
 // have been replaced since.
 template <typename Read>
 auto FromCache(Read read) {
-    static VersionCache cache;
+    VersionCache& cache = Cache();
     const std::lock_guard lock(cache.mutex);
     const std::uint64_t generation = ProgramResourcesGeneration();
     if (!cache.filled || cache.generation != generation) {
