@@ -26,6 +26,10 @@ struct VersionData {
     std::map<std::string, std::string> values;
 };
 
+// The path of string value `name` under `translation`, e.g. "\\StringFileInfo\\041904E3\\Name"
+// (the translation as eight upper-case hexadecimal digits).
+std::string VersionValuePath(std::uint32_t translation, std::string_view name);
+
 // The translation used when a stamp gives none: Russian (0x0419) in Windows-1251 (0x04E3).
 inline constexpr std::uint32_t kDefaultTranslation = 0x041904E3;
 
@@ -38,7 +42,13 @@ struct ResourceBlockContent {
 };
 
 class ProgramResources {
+    struct Key {
+        explicit Key() = default;
+    };
+
   public:
+    // Made only by Open and Empty.
+    explicit ProgramResources(Key) {}
     // Maps `path` read-only and reads its block. A file without a block gives empty resources.
     // Throws Error(NotFound) or Error(Io) when the file cannot be opened or mapped, and
     // Error(Format) when the file ends in a block trailer whose block is damaged.
@@ -60,7 +70,6 @@ class ProgramResources {
     const std::optional<VersionData>& Version() const { return version_; }
 
   private:
-    ProgramResources() = default;
     void* map_ = nullptr;
     std::size_t mapSize_ = 0;
     bool hasBlock_ = false;

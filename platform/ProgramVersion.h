@@ -15,6 +15,7 @@ std::string VersionString(std::string_view name);
 
 // Cached on the first call that finds version data (tried again on later calls until then); when
 // there is none the values are zero and empty, and the build counts as standard and normal.
+// Filled again after UseProgramResources has replaced the program's resources.
 std::int64_t ProgramVersionNumber();  // P1 * 65536 + P2 as a signed 32-bit number, widened
 std::string PayloadVersionText();     // "%d.%d" of P1 and P2, e.g. "13.997"
 std::string ProductVersionText();     // the "ProductVersion" string
