@@ -1,15 +1,17 @@
 // The private per-user temporary folder and per-process work folders inside it, so parallel runs
-// never collide and nothing is written to a shared or root folder.
+// never collide and nothing is written to a shared or root folder. Callable from any thread; the
+// functions keep no state of their own.
 #pragma once
 
 #include <filesystem>
 
 namespace kviron {
 
-// "$XDG_RUNTIME_DIR/kviron-update" when XDG_RUNTIME_DIR names a folder, otherwise
-// "$TMPDIR/kviron-update-<uid>" (TMPDIR defaulting to /tmp). Created with mode 0700 when missing.
-// Throws Error(Io) when it cannot be created, is not a folder (a symbolic link counts as not
-// one), belongs to another user or cannot be made private.
+// "$XDG_RUNTIME_DIR/kviron-update" when XDG_RUNTIME_DIR is an absolute path naming a folder,
+// otherwise "$TMPDIR/kviron-update-<uid>" (TMPDIR defaulting to /tmp when unset, empty or
+// relative). Created with mode 0700 when missing; a looser mode is narrowed to 0700. Throws
+// Error(Io) naming the path when it cannot be created, is not a folder (a symbolic link counts as
+// not one), belongs to another user or cannot be made private.
 std::filesystem::path PrivateTempFolder();
 
 // A fresh folder (mode 0700) inside PrivateTempFolder(), removed with everything in it when the
