@@ -8,7 +8,7 @@
 namespace kviron {
 
 class PackageHost {
-public:
+  public:
     virtual ~PackageHost() = default;
 
     // Writes an error line (mark "*") to the session log.

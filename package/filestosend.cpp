@@ -61,7 +61,8 @@ TFilesToSendList::TFilesToSendList(UpdateKind kind, std::int32_t deviceVersion, 
 void TFilesToSendList::Collect(UpdateKind kind, std::int32_t deviceVersion, PackageHost& host) {
     try {
         while (TResFileItem::ResourceExists(Count() + 1)) {
-            std::unique_ptr<TResFileItem> item = TResFileItem::CreateFromResource(Count() + 1, host);
+            std::unique_ptr<TResFileItem> item =
+                TResFileItem::CreateFromResource(Count() + 1, host);
             const bool isPackage = NameEndsWith(item->FVer.Name, "package.tar");
             if (kind != ukFirmware || (deviceVersion > kLastUnpackedFirmwareVersion) == isPackage) {
                 items_.push_back(std::move(item));

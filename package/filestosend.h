@@ -30,7 +30,7 @@ enum UpdateKind : std::uint8_t {
 inline constexpr std::int32_t kLastUnpackedFirmwareVersion = 786572;
 
 class TFilesToSendList {
-public:
+  public:
     // Builds the list from the stored files for `kind` and the device's `deviceVersion`. Errors
     // while collecting end the collecting (the entries so far stay; the error is logged). A stored
     // file that fails its digest ends the process through `host`. When nothing is left to send,
@@ -52,7 +52,7 @@ public:
     // The first entry is currently held gzip-packed.
     bool FTestPacked = false;
 
-private:
+  private:
     void Collect(UpdateKind kind, std::int32_t deviceVersion, PackageHost& host);
     void UnpackForOlderDevice(std::unique_ptr<TResFileItem> package);
     void Order();

@@ -20,7 +20,7 @@ constexpr std::string_view kDigestMismatch =
 // A write-only stream that digests what is written to it, so unpacked content is verified
 // without keeping a copy.
 class Md5Sink : public Stream {
-public:
+  public:
     Md5Sink() { Md5Init(context_); }
     std::size_t Read(std::span<std::uint8_t>) override {
         throw Error(ErrorKind::Io, "Поток только для записи");
@@ -40,14 +40,14 @@ public:
     std::int64_t Size() const override { return size_; }
     Md5Digest Finish() { return Md5Final(context_); }
 
-private:
+  private:
     Md5Context context_{};
     std::int64_t size_ = 0;
 };
 
 // A write-only stream that compares what is written to it with expected bytes.
 class CompareSink : public Stream {
-public:
+  public:
     explicit CompareSink(std::span<const std::uint8_t> expected) : expected_(expected) {}
     std::size_t Read(std::span<std::uint8_t>) override {
         throw Error(ErrorKind::Io, "Поток только для записи");
@@ -68,7 +68,7 @@ public:
     std::int64_t Size() const override { return static_cast<std::int64_t>(position_); }
     bool Equal() const { return equal_ && position_ == expected_.size(); }
 
-private:
+  private:
     std::span<const std::uint8_t> expected_;
     std::size_t position_ = 0;
     bool equal_ = true;
@@ -127,7 +127,8 @@ FileVerRec ParseFileVer(std::string_view text) {
         std::string_view digits = rest.substr(0, stop);
         if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
         std::int32_t value = 0;
-        const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        const auto [end, error] =
+            std::from_chars(digits.data(), digits.data() + digits.size(), value);
         if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() ||
             value == -1) {
             break;
@@ -225,8 +226,12 @@ bool TResFileItem::IsNewerThanDevice() const {
     return MakeVersion(FVer.Ver[0], FVer.Ver[1]) > MakeVersion(FDevMajor, FDevMinor);
 }
 
-std::string TResFileItem::PackageVersionText() const { return VersionText(FVer.Ver[0], FVer.Ver[1]); }
+std::string TResFileItem::PackageVersionText() const {
+    return VersionText(FVer.Ver[0], FVer.Ver[1]);
+}
 
-std::string TResFileItem::DeviceVersionText() const { return VersionText(FDevMajor, FDevMinor); }
+std::string TResFileItem::DeviceVersionText() const {
+    return VersionText(FDevMajor, FDevMinor);
+}
 
 }  // namespace kviron

@@ -37,7 +37,7 @@ struct FileVerRec {
 FileVerRec ParseFileVer(std::string_view text);
 
 class TResFileItem {
-public:
+  public:
     // True when the program's resources hold raw data "RD"+n (any letter case).
     static bool ResourceExists(int n);
 
@@ -72,7 +72,7 @@ public:
     std::array<std::int64_t, 2> FSize{};  // [0] plain size, [1] gzip-packed size
     FileVerRec FVer;                      // FVer.Name is the name on the device
 
-private:
+  private:
     TResFileItem() = default;
     void SetContent(std::unique_ptr<Stream> stream);
 };

@@ -71,9 +71,13 @@ void ReadCommandLine(std::span<const std::string> arguments) {
     }
 }
 
-bool AutoMode() { return State().autoMode; }
+bool AutoMode() {
+    return State().autoMode;
+}
 
-const std::string& ReportFileName() { return State().reportFileName; }
+const std::string& ReportFileName() {
+    return State().reportFileName;
+}
 
 void ReportLine(std::string_view text) {
     CommandLineState& state = State();

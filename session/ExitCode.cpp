@@ -8,8 +8,12 @@ namespace {
 std::atomic<int> exitCode{kExitUpdated};
 }
 
-void SetExitCode(int code) { exitCode.store(code); }
+void SetExitCode(int code) {
+    exitCode.store(code);
+}
 
-int ExitCode() { return exitCode.load(); }
+int ExitCode() {
+    return exitCode.load();
+}
 
 }  // namespace kviron

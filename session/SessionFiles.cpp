@@ -47,7 +47,9 @@ void SessionPackageHost::SetEndHandler(EndHandler handler) {
     Handlers().endHandler = std::move(handler);
 }
 
-void SessionPackageHost::LogError(std::string_view text) { LogLine(text, llError); }
+void SessionPackageHost::LogError(std::string_view text) {
+    LogLine(text, llError);
+}
 
 void SessionPackageHost::ShowError(std::string_view caption, std::string_view text) {
     Presenter presenter;
@@ -64,7 +66,9 @@ void SessionPackageHost::ShowError(std::string_view caption, std::string_view te
     if (AutoMode()) ReportLine(text);
 }
 
-void SessionPackageHost::TerminateProcess(int exitCode) { std::_Exit(exitCode); }
+void SessionPackageHost::TerminateProcess(int exitCode) {
+    std::_Exit(exitCode);
+}
 
 void SessionPackageHost::EndProgram() {
     EndHandler handler;

@@ -17,7 +17,7 @@ namespace kviron {
 // installed presenter, process termination is immediate, and the normal end goes to the installed
 // end handler.
 class SessionPackageHost : public PackageHost {
-public:
+  public:
     using Presenter = std::function<void(std::string_view caption, std::string_view text)>;
     using EndHandler = std::function<void()>;
 

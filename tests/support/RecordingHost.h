@@ -14,7 +14,7 @@ struct TerminatedProcess {
 };
 
 class RecordingHost : public PackageHost {
-public:
+  public:
     void LogError(std::string_view text) override { logged.emplace_back(text); }
     void ShowError(std::string_view caption, std::string_view text) override {
         shown.push_back(std::string(caption) + "|" + std::string(text));

@@ -43,13 +43,17 @@ inline std::filesystem::path InstallPayload(const std::vector<StoredFile>& files
     for (std::size_t i = 0; i < files.size(); ++i) {
         const auto n = static_cast<std::uint32_t>(i + 1);
         if (files[i].nameText) content.strings[n] = *files[i].nameText;
-        if (files[i].content) content.rawData.emplace_back("RD" + std::to_string(n), *files[i].content);
+        if (files[i].content)
+            content.rawData.emplace_back("RD" + std::to_string(n), *files[i].content);
     }
     content.strings[32767] = kindCode;
-    std::vector<std::uint8_t> program = Bytes("\x7f" "ELF program image");
+    std::vector<std::uint8_t> program = Bytes(
+        "\x7f"
+        "ELF program image");
     const std::vector<std::uint8_t> block = EncodeResourceBlock(content);
     program.insert(program.end(), block.begin(), block.end());
-    const std::filesystem::path path = std::filesystem::temp_directory_path() /
+    const std::filesystem::path path =
+        std::filesystem::temp_directory_path() /
         ("kviron-payload-" + std::to_string(::getpid()) + "-" + std::to_string(++serial));
     WriteWholeFile(path, program);
     UseProgramResources(ProgramResources::Open(path));

@@ -19,7 +19,7 @@ std::string Contents(const fs::path& file) {
 }
 
 class CommandLineTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         previous_ = fs::current_path();
         folder_ = fs::temp_directory_path() / ("cmdline-" + std::to_string(::getpid()));

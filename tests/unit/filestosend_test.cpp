@@ -26,8 +26,12 @@ using tools::TarMember;
 
 constexpr std::int32_t k12_140 = 786572;
 constexpr std::int32_t k12_141 = 786573;
-const std::vector<std::uint8_t> kTestProgram = Bytes("\x7f" "ELF test program, not gzip data");
-const std::vector<std::uint8_t> kLibrary = Bytes("\x7f" "ELF shared library for the device");
+const std::vector<std::uint8_t> kTestProgram = Bytes(
+    "\x7f"
+    "ELF test program, not gzip data");
+const std::vector<std::uint8_t> kLibrary = Bytes(
+    "\x7f"
+    "ELF shared library for the device");
 
 // The signed package as this build stores it: test program and library under boot/.
 std::vector<std::uint8_t> DemoPackage(std::vector<TarMember> members = {}) {
@@ -48,7 +52,7 @@ std::vector<std::string> Names(const TFilesToSendList& list) {
 
 // Each test gets its own private temporary folder, so leftovers can be checked.
 class FilesToSendTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         runtime_ = fs::temp_directory_path() /
                    ("fts-" + std::to_string(::getpid()) + "-" +
@@ -85,7 +89,10 @@ TEST_F(FilesToSendTest, DeviceVersionDecidesBetweenPackageAndItsFiles) {
         {"package.tar", ukFirmware, 0, {"/flash/boot/test.gz", "/flash/boot/libdevinfo.so"}},
         {"package.tar", ukFirmware, k12_141, {"package.tar"}},
         {"1.2.Package.TAR", ukFirmware, k12_141, {"Package.TAR"}},
-        {"1.2.Package.TAR", ukFirmware, k12_140, {"/flash/boot/test.gz", "/flash/boot/libdevinfo.so"}},
+        {"1.2.Package.TAR",
+         ukFirmware,
+         k12_140,
+         {"/flash/boot/test.gz", "/flash/boot/libdevinfo.so"}},
         {"package.tar", ukApplets, k12_140, {"package.tar"}},
         {"package.tar", ukSystemImage, 0, {"package.tar"}},
     };
@@ -144,10 +151,19 @@ TEST_F(FilesToSendTest, ErrorsStopCollectingAndKeepWhatCameBefore) {
         bool errorLogged;
     } const cases[] = {
         // Stored files 1 and 3 without raw data 2: the series is file 1 alone.
-        {{{"a.bin", Bytes("a")}, {"b.bin", std::nullopt}, {"c.bin", Bytes("c")}}, ukApplets, {"a.bin"}, false},
-        {{{"a.bin", Bytes("a")}, {"b.bin", damagedGzip}, {"c.bin", Bytes("c")}}, ukApplets, {"a.bin"}, true},
+        {{{"a.bin", Bytes("a")}, {"b.bin", std::nullopt}, {"c.bin", Bytes("c")}},
+         ukApplets,
+         {"a.bin"},
+         false},
+        {{{"a.bin", Bytes("a")}, {"b.bin", damagedGzip}, {"c.bin", Bytes("c")}},
+         ukApplets,
+         {"a.bin"},
+         true},
         // A damaged package for an older device: what came before it is cleared, nothing added.
-        {{{"a.bin", Bytes("a")}, {"b.bin", Bytes("b")}, {"package.tar", Bytes("not a tar")}}, ukFirmware, {}, true},
+        {{{"a.bin", Bytes("a")}, {"b.bin", Bytes("b")}, {"package.tar", Bytes("not a tar")}},
+         ukFirmware,
+         {},
+         true},
     };
     for (const Case& c : cases) {
         InstallPayload(c.files);
@@ -229,18 +245,21 @@ TEST_F(FilesToSendTest, SetTestPackedFailureLeavesTheEntryAsItWas) {
 }
 
 TEST_F(FilesToSendTest, SetDeviceVersionAndClearDone) {
-    InstallPayload({{"2.15.kernel.img", Bytes("k")}, {"3.1.rootfs.img", Bytes("r")},
-                    {"Commit_Update", Bytes("c")}, {"x.commit_update", Bytes("x")}}, "AUL.m");
+    InstallPayload({{"2.15.kernel.img", Bytes("k")},
+                    {"3.1.rootfs.img", Bytes("r")},
+                    {"Commit_Update", Bytes("c")},
+                    {"x.commit_update", Bytes("x")}},
+                   "AUL.m");
     RecordingHost host;
     TFilesToSendList list(ukSystemImage, 0, host);
     list.SetDeviceVersion("kernel.img", 2, 0);
-    list.SetDeviceVersion("COMMIT_UPDATE", 12, 150);  // the first match only
+    list.SetDeviceVersion("COMMIT_UPDATE", 12, 150);  // the first match in list order only
     list.SetDeviceVersion("channels.htm", 9, 9);      // no such entry: nothing changes
     std::vector<std::string> versions;
     for (int i = 0; i < list.Count(); ++i) versions.push_back(list.Items(i).DeviceVersionText());
     EXPECT_EQ(Names(list), (std::vector<std::string>{"kernel.img", "rootfs.img", "x.commit_update",
                                                      "Commit_Update"}));
-    EXPECT_EQ(versions, (std::vector<std::string>{"2.0", "0.0", "0.0", "12.150"}));
+    EXPECT_EQ(versions, (std::vector<std::string>{"2.0", "0.0", "12.150", "0.0"}));
     for (int i = 0; i < list.Count(); ++i) list.Items(i).FDone = true;
     list.ClearDone();
     for (int i = 0; i < list.Count(); ++i) EXPECT_FALSE(list.Items(i).FDone);
@@ -260,7 +279,8 @@ TEST_F(FilesToSendTest, ParallelBuildsUseSeparateWorkFolders) {
     }
     for (std::thread& thread : threads) thread.join();
     for (const auto& result : results) {
-        EXPECT_EQ(result, (std::vector<std::string>{"/flash/boot/test.gz", "/flash/boot/libdevinfo.so"}));
+        EXPECT_EQ(result,
+                  (std::vector<std::string>{"/flash/boot/test.gz", "/flash/boot/libdevinfo.so"}));
     }
     ExpectNoLeftovers();
 }

@@ -82,7 +82,8 @@ TEST(TResFileItem, DigestTextIsMatchedWithoutRegardToCase) {
     const std::vector<std::uint8_t> data = Bytes("stored file content");
     const std::string digest = Md5Text(data);  // upper case
     std::string mixed = Lower(digest);
-    for (std::size_t i = 0; i < mixed.size(); i += 2) mixed[i] = static_cast<char>(std::toupper(mixed[i]));
+    for (std::size_t i = 0; i < mixed.size(); i += 2)
+        mixed[i] = static_cast<char>(std::toupper(mixed[i]));
     struct Case {
         std::optional<std::string> nameText;
         const char* fullName;
@@ -91,9 +92,9 @@ TEST(TResFileItem, DigestTextIsMatchedWithoutRegardToCase) {
         {"package.tar|" + digest, "package.tar", digest},
         {"package.tar|" + Lower(digest), "package.tar", Lower(digest)},
         {"package.tar|" + mixed, "package.tar", mixed},
-        {"package.tar", "package.tar", ""},        // no bar: not verified
-        {"package.tar|", "package.tar", ""},       // nothing after the bar
-        {std::nullopt, "", ""},                    // no string: empty name, not verified
+        {"package.tar", "package.tar", ""},   // no bar: not verified
+        {"package.tar|", "package.tar", ""},  // nothing after the bar
+        {std::nullopt, "", ""},               // no string: empty name, not verified
     };
     for (const Case& c : cases) {
         InstallPayload({{c.nameText, data}});
