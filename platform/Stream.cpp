@@ -155,13 +155,18 @@ std::int64_t FileStream::Size() const {
 
 std::vector<std::uint8_t> ReadWholeFile(const std::filesystem::path& path) {
     FileStream file(path, FileStream::Mode::Read);
-    std::vector<std::uint8_t> bytes;
-    std::uint8_t buffer[1 << 16];
-    for (;;) {
-        std::size_t n = file.Read(buffer);
+    // Sized from the file up front, so the content is held once, without spare capacity; a file
+    // that grows while being read is still read whole.
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(file.Size()));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const std::size_t n = file.Read(std::span<std::uint8_t>(bytes).subspan(done));
         if (n == 0) break;
-        bytes.insert(bytes.end(), buffer, buffer + n);
+        done += n;
     }
+    bytes.resize(done);
+    std::uint8_t more[4096];
+    for (std::size_t n; (n = file.Read(more)) > 0;) bytes.insert(bytes.end(), more, more + n);
     return bytes;
 }
 
