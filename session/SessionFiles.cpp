@@ -1,29 +1,14 @@
 #include "session/SessionFiles.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <string>
 
-#include "session/CommandLine.h"
-#include "session/ExitCode.h"
 #include "session/SpyLog.h"
 
 namespace kviron {
 
 namespace {
-
-struct HostHandlers {
-    std::mutex lock;
-    SessionPackageHost::Presenter presenter;
-    SessionPackageHost::EndHandler endHandler;
-};
-
-HostHandlers& Handlers() {
-    static HostHandlers handlers;
-    return handlers;
-}
 
 struct SharedList {
     std::mutex lock;
@@ -37,33 +22,12 @@ SharedList& Shared() {
 
 }  // namespace
 
-void SessionPackageHost::SetPresenter(Presenter presenter) {
-    std::lock_guard<std::mutex> guard(Handlers().lock);
-    Handlers().presenter = std::move(presenter);
-}
-
-void SessionPackageHost::SetEndHandler(EndHandler handler) {
-    std::lock_guard<std::mutex> guard(Handlers().lock);
-    Handlers().endHandler = std::move(handler);
-}
-
 void SessionPackageHost::LogError(std::string_view text) {
     LogLine(text, llError);
 }
 
 void SessionPackageHost::ShowError(std::string_view caption, std::string_view text) {
-    Presenter presenter;
-    {
-        std::lock_guard<std::mutex> guard(Handlers().lock);
-        presenter = Handlers().presenter;
-    }
-    if (presenter) {
-        presenter(caption, text);
-        return;
-    }
-    std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(caption.size()), caption.data(),
-                 static_cast<int>(text.size()), text.data());
-    if (AutoMode()) ReportLine(text);
+    ui_.RunOnMainThread([&] { ui_.ShowBox(BoxKind::Error, caption, text, true); });
 }
 
 void SessionPackageHost::TerminateProcess(int exitCode) {
@@ -71,17 +35,7 @@ void SessionPackageHost::TerminateProcess(int exitCode) {
 }
 
 void SessionPackageHost::EndProgram() {
-    EndHandler handler;
-    {
-        std::lock_guard<std::mutex> guard(Handlers().lock);
-        handler = Handlers().endHandler;
-    }
-    if (handler) {
-        handler();
-        return;
-    }
-    LogEnd();
-    std::exit(ExitCode());
+    ui_.EndProgram();
 }
 
 TFilesToSendList& FilesToSend(UpdateKind kind, std::int32_t deviceVersion, PackageHost& host) {

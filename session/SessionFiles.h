@@ -5,33 +5,28 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string_view>
 
 #include "package/PackageHost.h"
 #include "package/filestosend.h"
+#include "session/Operator.h"
 
 namespace kviron {
 
-// The package host of a running program: errors go to the session log (mark "*"), boxes to the
-// installed presenter, process termination is immediate, and the normal end goes to the installed
-// end handler.
+// The package host of a session: errors go to the session log (mark "*"), boxes to the operator
+// (shown with no owner window, on the main thread), the process ends at once on request, and the
+// normal end goes through the operator.
 class SessionPackageHost : public PackageHost {
   public:
-    using Presenter = std::function<void(std::string_view caption, std::string_view text)>;
-    using EndHandler = std::function<void()>;
-
-    // The presenter shows a modal error box; until the window installs one, boxes are written to
-    // standard error (and, in automatic mode, to the report file).
-    static void SetPresenter(Presenter presenter);
-    // The end handler ends the program normally; until the window installs one, the log is closed
-    // and the process exits with the current exit code.
-    static void SetEndHandler(EndHandler handler);
+    explicit SessionPackageHost(OperatorInterface& ui) : ui_(ui) {}
 
     void LogError(std::string_view text) override;
     void ShowError(std::string_view caption, std::string_view text) override;
     [[noreturn]] void TerminateProcess(int exitCode) override;
     void EndProgram() override;
+
+  private:
+    OperatorInterface& ui_;
 };
 
 // The list of this program run; built at the first call (which may end the program, see

@@ -9,6 +9,7 @@
 #include "package/gzipfile.h"
 #include "platform/Error.h"
 #include "session/SessionFiles.h"
+#include "tests/support/FakeOperator.h"
 #include "tests/support/RecordingHost.h"
 #include "tests/support/StoredPayload.h"
 #include "tools/PackageWriter.h"
@@ -287,7 +288,8 @@ TEST_F(FilesToSendTest, ParallelBuildsUseSeparateWorkFolders) {
 
 TEST_F(FilesToSendTest, OneListServesTheWholeRun) {
     InstallPayload({{"package.tar", DemoPackage()}});
-    SessionPackageHost host;
+    testing::FakeOperator ui;
+    SessionPackageHost host(ui);
     TFilesToSendList& first = FilesToSend(ukFirmware, k12_141, host);
     first.Items(0).FDone = true;
     TFilesToSendList& second = FilesToSend(ukFirmware, k12_140, host);
@@ -304,7 +306,9 @@ TEST_F(FilesToSendTest, DamagedPayloadEndsTheProcessWithExitCodeOne) {
     const std::string digest = Md5Text(package);
     package[package.size() / 2] ^= 0x01;
     InstallPayload({{"package.tar|" + digest, package}});
-    SessionPackageHost host;
+    testing::FakeOperator ui;
+    ui.printBoxes = true;
+    SessionPackageHost host(ui);
     EXPECT_EXIT(FilesToSend(ukFirmware, k12_141, host), ::testing::ExitedWithCode(1),
                 "Ошибка: Контрольная сумма не совпадает! Файл обновления повреждён");
 }

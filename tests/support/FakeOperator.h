@@ -1,0 +1,93 @@
+// Test support: an operator interface with a simulated main thread. The thread that creates the
+// fake is the main thread; steps from other threads wait in a queue until the test pumps it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "session/Operator.h"
+
+namespace kviron::testing {
+
+class FakeOperator : public OperatorInterface {
+  public:
+    void RunOnMainThread(const std::function<void()>& step) override {
+        if (std::this_thread::get_id() == main_) {
+            step();
+            return;
+        }
+        std::packaged_task<void()> task(step);
+        std::future<void> done = task.get_future();
+        Push([&task] { task(); });
+        done.get();  // rethrows the step's exception here
+    }
+    void PostToMainThread(std::function<void()> work) override { Push(std::move(work)); }
+
+    void ShowBox(BoxKind kind, std::string_view caption, std::string_view text,
+                 bool ownerless) override {
+        boxes.push_back({kind, std::string(caption), std::string(text), ownerless});
+        if (printBoxes)
+            std::fprintf(stderr, "%.*s: %.*s\n", int(caption.size()), caption.data(),
+                         int(text.size()), text.data());
+    }
+    void PlaySound(SoundKind sound) override { sounds.push_back(sound); }
+    void SetProgress(long long maximum, long long position) override {
+        progress.push_back({maximum, position});
+    }
+    void FillProgress() override { ++filled; }
+    void ResetView() override { ++resets; }
+    void EndProgram() override { ++endRequests; }
+
+    // Runs queued main-thread work until `done` holds or `timeout` passes; false on timeout.
+    bool PumpUntil(const std::function<bool()>& done,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!done()) {
+            std::function<void()> work;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                if (!ready_.wait_until(lock, deadline, [this] { return !queue_.empty(); })) {
+                    return done();
+                }
+                work = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            work();
+        }
+        return true;
+    }
+
+    struct Box {
+        BoxKind kind;
+        std::string caption, text;
+        bool ownerless;
+    };
+    std::vector<Box> boxes;
+    std::vector<SoundKind> sounds;
+    std::vector<std::pair<long long, long long>> progress;
+    int filled = 0, resets = 0, endRequests = 0;
+    bool printBoxes = false;
+
+  private:
+    void Push(std::function<void()> work) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            queue_.push_back(std::move(work));
+        }
+        ready_.notify_one();
+    }
+    std::thread::id main_ = std::this_thread::get_id();
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> queue_;
+};
+
+}  // namespace kviron::testing
