@@ -31,7 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-// Registry names compare without regard to letter case; A-Z is what our names use.
+// Key paths and value names compare without regard to letter case; A-Z is what our names use.
 std::string Folded(std::string_view name) {
     std::string folded(name);
     for (char& c : folded) {
