@@ -53,6 +53,8 @@ std::mutex& ServerLinkLock() {
     return lock;
 }
 
+std::atomic<int> runningBodies{0};
+
 LinkSession Unavailable(std::string text) {
     return [text](UpdateThread&) { throw Error(ErrorKind::NotFound, text); };
 }
@@ -138,8 +140,13 @@ UpdateThread::~UpdateThread() {
     if (FComHandle >= 0) ::close(FComHandle);
 }
 
+int UpdateThread::RunningBodies() {
+    return runningBodies.load();
+}
+
 void UpdateThread::Start() {
     running_ = true;
+    ++runningBodies;
     std::thread([self = shared_from_this()]() mutable {
         self->RunBody();
         UpdateThread* session = self.get();
@@ -160,6 +167,7 @@ void UpdateThread::RunBody() {
         }
     }
     running_ = false;
+    --runningBodies;
 }
 
 std::string UpdateThread::FatalMessage() const {

@@ -72,6 +72,8 @@ class UpdateThread : public std::enable_shared_from_this<UpdateThread> {
     std::string FatalMessage() const;
     // True while the body runs.
     bool Running() const { return running_.load(); }
+    // Sessions of this process whose bodies have not finished yet.
+    static int RunningBodies();
 
     // Called on the main thread after the body has finished.
     EndHandler OnTerminate;
@@ -133,7 +135,7 @@ class UpdateThread : public std::enable_shared_from_this<UpdateThread> {
     std::int32_t FProxyPort = 0;
     std::string FProxyUser;
     std::string FProxyPassword;
-    TModemOptions FModemOptions;
+    TModemOptions FModemOptions{};
 
     // Link objects (made by the link modules).
     int FComHandle = -1;

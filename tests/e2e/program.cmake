@@ -10,7 +10,11 @@ if(TARGET kviron-update)
   add_test(NAME program.help COMMAND ${CMAKE_COMMAND} -DCOMMAND=${program}$<SEMICOLON>--help
     -DEXIT_CODE=0 -DWORKDIR=${work}/help "-DOUTPUT_MATCH=auto:ФАЙЛ.*comlog.*skipcheck.*\n  3  "
     -P ${expect})
-  add_test(NAME program.nothing_done COMMAND ${CMAKE_COMMAND} -DPROGRAM=${program}
-    -DWORKDIR=${work}/nothing -P ${CMAKE_CURRENT_LIST_DIR}/scripts/check_nothing_done.cmake)
-  set_tests_properties(program.version program.help program.nothing_done PROPERTIES LABELS e2e)
+  foreach(case http unknown_kind no_display)
+    add_test(NAME program.unattended.${case} COMMAND ${CMAKE_COMMAND} -DPROGRAM=${program}
+      -DWORKDIR=${work}/${case} -DCASE=${case} -DSTAMP=$<TARGET_FILE:kviron-stamp>
+      -DPACKAGE=${KVIRON_DEMO_PACKAGE} -P ${CMAKE_CURRENT_LIST_DIR}/scripts/unattended.cmake)
+    set_tests_properties(program.unattended.${case} PROPERTIES LABELS e2e TIMEOUT 180)
+  endforeach()
+  set_tests_properties(program.version program.help PROPERTIES LABELS e2e)
 endif()

@@ -16,6 +16,22 @@
 
 namespace kviron::testing {
 
+// Version data as a release carries it, with product version P1.P2.P3.P4.
+inline VersionData ReleaseVersion(std::array<std::uint16_t, 4> product = {13, 997, 0, 0}) {
+    VersionData version;
+    version.productVersion = product;
+    version.translations = {kDefaultTranslation};
+    const auto set = [&](std::string_view name, std::string value) {
+        version.values[VersionValuePath(kDefaultTranslation, name)] = std::move(value);
+    };
+    set("FileDescription", "Обновление встроенного ПО (firmware) УСПД КВИРОН-7");
+    set("ProductName", "Встроенное ПО КВИРОН");
+    set("ProductVersion", "AUF 13.997.00.9999.5560");
+    set("LegalCopyright", "© НОРВИК-СИСТЕМС");
+    set("Comments", "www.norvik-systems.example");
+    return version;
+}
+
 inline std::vector<std::uint8_t> Bytes(std::string_view text) {
     return std::vector<std::uint8_t>(text.begin(), text.end());
 }
@@ -34,10 +50,11 @@ struct StoredFile {
     std::optional<std::vector<std::uint8_t>> content;
 };
 
-// Writes a program file holding `files` (numbered from 1) and `kindCode` (string 32767), and makes
-// its resources the program's own. Returns the file's path.
+// Writes a program file holding `files` (numbered from 1), `kindCode` (string 32767) and
+// `version`, and makes its resources the program's own. Returns the file's path.
 inline std::filesystem::path InstallPayload(const std::vector<StoredFile>& files,
-                                            const std::string& kindCode = "AUF") {
+                                            const std::string& kindCode = "AUF",
+                                            std::optional<VersionData> version = std::nullopt) {
     static int serial = 0;
     ResourceBlockContent content;
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -47,6 +64,7 @@ inline std::filesystem::path InstallPayload(const std::vector<StoredFile>& files
             content.rawData.emplace_back("RD" + std::to_string(n), *files[i].content);
     }
     content.strings[32767] = kindCode;
+    content.version = std::move(version);
     std::vector<std::uint8_t> program = Bytes(
         "\x7f"
         "ELF program image");

@@ -1,4 +1,4 @@
-#include "packet/ModemOptions.h"
+#include "session/ModemOptions.h"
 
 #include <gtest/gtest.h>
 

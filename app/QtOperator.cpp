@@ -1,0 +1,88 @@
+#include "app/QtOperator.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QMetaObject>
+#include <QThread>
+#include <exception>
+
+#include "app/Unit1.h"
+#include "session/CommandLine.h"
+
+namespace kviron {
+
+void QtOperator::SetWindow(TForm1* window) {
+    window_ = window;
+}
+
+QWidget* QtOperator::Owner() const {
+    return window_.data();
+}
+
+void QtOperator::RunOnMainThread(const std::function<void()>& step) {
+    if (QThread::currentThread() == qApp->thread()) {
+        step();
+        return;
+    }
+    std::exception_ptr error;
+    QMetaObject::invokeMethod(
+        qApp,
+        [&] {
+            try {
+                step();
+            } catch (...) {
+                error = std::current_exception();
+            }
+        },
+        Qt::BlockingQueuedConnection);
+    if (error) std::rethrow_exception(error);
+}
+
+void QtOperator::PostToMainThread(std::function<void()> work) {
+    QMetaObject::invokeMethod(qApp, std::move(work), Qt::QueuedConnection);
+}
+
+void QtOperator::ShowBox(BoxKind kind, std::string_view caption, std::string_view text,
+                         bool ownerless) {
+    if (AutoMode()) {
+        ReportLine(text);
+        return;
+    }
+    QWidget* owner = ownerless ? nullptr : Owner();
+    QString title = QString::fromUtf8(caption.data(), static_cast<qsizetype>(caption.size()));
+    if (title.isEmpty()) title = QApplication::applicationDisplayName();
+    const QString body = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+    const QMessageBox::Icon icon = kind == BoxKind::Error     ? QMessageBox::Critical
+                                   : kind == BoxKind::Warning ? QMessageBox::Warning
+                                                              : QMessageBox::Information;
+    QMessageBox box(icon, title, body, QMessageBox::Ok, owner);
+    box.exec();
+}
+
+void QtOperator::PlaySound(SoundKind) {
+    if (!AutoMode()) QApplication::beep();
+}
+
+void QtOperator::SetProgress(long long maximum, long long position) {
+    if (window_) window_->ShowProgress(maximum, position);
+}
+
+void QtOperator::FillProgress() {
+    if (window_) window_->FillProgress();
+}
+
+void QtOperator::ResetView() {
+    if (window_) window_->ResetView();
+}
+
+void QtOperator::EndProgram() {
+    PostToMainThread([this] {
+        if (window_) {
+            window_->EndProgram();
+        } else {
+            QApplication::quit();
+        }
+    });
+}
+
+}  // namespace kviron

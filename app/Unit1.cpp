@@ -1,0 +1,634 @@
+#include "app/Unit1.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QMessageBox>
+#include <QScreen>
+#include <QShortcut>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <charconv>
+#include <climits>
+#include <map>
+
+#include "app/About.h"
+#include "app/MdmDlg.h"
+#include "platform/Error.h"
+#include "platform/ProgramVersion.h"
+#include "platform/SerialPorts.h"
+#include "platform/SettingsStore.h"
+#include "session/Caption.h"
+#include "session/CommandLine.h"
+#include "session/ExitCode.h"
+#include "session/ModemOptions.h"
+#include "session/SpyLog.h"
+
+namespace kviron {
+
+namespace {
+
+constexpr int kRestartLimit = 100;
+const char* const kCancelText = "Процедура прервана пользователем";
+
+std::string Utf8(const QString& text) {
+    return text.toUtf8().toStdString();
+}
+QString Text(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// The operator's kept entries: value names are the control's name and "_Text".
+struct KeptEntry {
+    const char* name;
+    bool protectedValue;
+};
+constexpr KeptEntry kKeptEntries[] = {
+    {"edIP_Text", false},   {"EdProxy_Text", true},   {"cbCOM_Text", false},
+    {"cbBaud_Text", false}, {"cbNum_Text", false},    {"cbTCPNum_Text", false},
+    {"edPort_Text", false}, {"edTelNum_Text", false},
+};
+
+// A field's text as a whole decimal number; an error with the operator's text otherwise.
+std::int32_t WholeNumber(const QString& text) {
+    const std::string digits = Utf8(text);
+    std::int32_t value = 0;
+    const char* begin = digits.data();
+    if (!digits.empty() && digits.front() == '+') ++begin;
+    const auto [end, error] = std::from_chars(begin, digits.data() + digits.size(), value);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) {
+        throw Error(ErrorKind::InvalidArgument, "'" + digits + "' не является целым числом");
+    }
+    return value;
+}
+
+QComboBox* NumberList(QWidget* parent, const QString& text, int last) {
+    auto* list = new QComboBox(parent);
+    list->setEditable(true);
+    list->setInsertPolicy(QComboBox::NoInsert);
+    for (int i = 0; i <= last; ++i) list->addItem(QString::number(i));
+    list->setEditText(text);
+    return list;
+}
+
+QFrame* Panel(QWidget* parent, QFrame::Shape shape = QFrame::NoFrame) {
+    auto* panel = new QFrame(parent);
+    panel->setFrameShape(shape);
+    return panel;
+}
+
+}  // namespace
+
+QString ChannelListText() {
+    QString text = "HTTP\r\nHTTPS\r\nМодем";
+    for (const std::string& port : SerialPortPaths()) text += "\r\n" + Text(port);
+    text += "\r\nRawTCP Server\r\nRawTCP Client\r\nPGC Server\r\nPGC Client";
+    return text;
+}
+
+TForm1::TForm1(QtOperator& ui, SettingsStore& settings, const QString& commandLine)
+    : ui_(ui), settings_(settings) {
+    setObjectName("Form1");
+    setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint |
+                   Qt::MSWindowsFixedSizeDialogHint);
+    BuildControls();
+
+    CancelRequested = false;
+    const std::string caption = WindowCaption();
+    setWindowTitle(Text(caption));
+    QApplication::setApplicationDisplayName(Text(caption));
+    ReportLine(caption);
+    LogLine(caption);
+    LogLine("Командная строка [" + Utf8(commandLine) + "]");
+
+    QStringList channels = ChannelListText().split("\r\n");
+    std::sort(channels.begin(), channels.end(), [](const QString& a, const QString& b) {
+        return QString::compare(a, b, Qt::CaseInsensitive) < 0;
+    });
+    cbCOM->addItems(channels);
+    cbCOM->setCurrentIndex(-1);
+    cbCOM->setEditText("");
+    SetExitCode(kExitNothingDone);
+}
+
+TForm1::~TForm1() = default;
+
+void TForm1::BuildControls() {
+    Params = Panel(this, QFrame::StyledPanel);
+    Params->setObjectName("Params");
+    Params->setFrameShadow(QFrame::Sunken);
+    auto* left = new QVBoxLayout(Params);
+    Label4 = new QLabel("Параметры связи с УСПД", Params);
+    QFont bold = Label4->font();
+    bold.setBold(true);
+    Label4->setFont(bold);
+    left->addWidget(Label4);
+
+    auto* kindRow = new QFormLayout();
+    Label3 = new QLabel("Тип", Params);
+    cbCOM = new QComboBox(Params);
+    cbCOM->setObjectName("cbCOM");
+    cbCOM->setEditable(true);
+    cbCOM->setInsertPolicy(QComboBox::NoInsert);
+    cbCOM->setMinimumContentsLength(14);
+    kindRow->addRow(Label3, cbCOM);
+    left->addLayout(kindRow);
+
+    PanCOMparams = Panel(Params);
+    auto* com = new QFormLayout(PanCOMparams);
+    com->setContentsMargins(0, 0, 0, 0);
+    Label2 = new QLabel("Скорость", PanCOMparams);
+    cbBaud = new QComboBox(PanCOMparams);
+    cbBaud->setEditable(true);
+    cbBaud->setInsertPolicy(QComboBox::NoInsert);
+    cbBaud->addItems(
+        {"300", "600", "1200", "2400", "4800", "9600", "19200", "38400", "57600", "115200"});
+    cbBaud->setEditText("9600");
+    Label1 = new QLabel("MODBUS-номер", PanCOMparams);
+    cbNum = NumberList(PanCOMparams, "0", 10);
+    com->addRow(Label2, cbBaud);
+    com->addRow(Label1, cbNum);
+    left->addWidget(PanCOMparams);
+
+    PanTCPparams = Panel(Params);
+    auto* tcp = new QFormLayout(PanTCPparams);
+    tcp->setContentsMargins(0, 0, 0, 0);
+    Label8 = new QLabel("MODBUS-номер", PanTCPparams);
+    cbTCPNum = NumberList(PanTCPparams, "0", 10);
+    Label7 = new QLabel("Порт", PanTCPparams);
+    edPort = new QLineEdit(PanTCPparams);
+    Label9 = new QLabel("Номер", PanTCPparams);
+    edTelNum = new QLineEdit(PanTCPparams);
+    tcp->addRow(Label8, cbTCPNum);
+    tcp->addRow(Label7, edPort);
+    tcp->addRow(Label9, edTelNum);
+    left->addWidget(PanTCPparams);
+
+    PanIPparams = Panel(Params);
+    auto* ip = new QFormLayout(PanIPparams);
+    ip->setContentsMargins(0, 0, 0, 0);
+    Label5 = new QLabel("IP", PanIPparams);
+    edIP = new QLineEdit(PanIPparams);
+    Label6 = new QLabel("Proxy", PanIPparams);
+    EdProxy = new QLineEdit(PanIPparams);
+    ip->addRow(Label5, edIP);
+    ip->addRow(Label6, EdProxy);
+    pnlPGC = Panel(PanIPparams);
+    auto* pgc = new QFormLayout(pnlPGC);
+    pgc->setContentsMargins(0, 0, 0, 0);
+    lblPgcTel = new QLabel("Номер", pnlPGC);
+    edtPgcTelCli = new QLineEdit(pnlPGC);
+    lblMbNum = new QLabel("MODBUS-номер", pnlPGC);
+    cbbMbNum = NumberList(pnlPGC, "0", 10);
+    pgc->addRow(lblPgcTel, edtPgcTelCli);
+    pgc->addRow(lblMbNum, cbbMbNum);
+    ip->addRow(pnlPGC);
+    left->addWidget(PanIPparams);
+    left->addStretch();
+    PanCOMparams->hide();
+    PanTCPparams->hide();
+    PanIPparams->hide();
+
+    Panel2 = Panel(this);
+    auto* right = new QVBoxLayout(Panel2);
+    right->setContentsMargins(0, 0, 0, 0);
+    PFirst = Panel(Panel2, QFrame::StyledPanel);
+    auto* first = new QVBoxLayout(PFirst);
+    PFirstCaption = new QLabel("<---- Укажите параметры для связи", PFirst);
+    PFirstCaption->setAlignment(Qt::AlignCenter);
+    BtnConnect = new QPushButton("Поехали!", PFirst);
+    BtnConnect->setObjectName("BtnConnect");
+    BtnConnect->setIcon(style()->standardIcon(QStyle::SP_MediaPlay));
+    BtnConnect->setMinimumWidth(140);
+    BtnConnect->hide();
+    first->addStretch();
+    first->addWidget(PFirstCaption);
+    first->addWidget(BtnConnect, 0, Qt::AlignHCenter);
+    first->addStretch();
+    PGo = Panel(Panel2, QFrame::StyledPanel);
+    auto* go = new QVBoxLayout(PGo);
+    LabNewVer = new QLabel("Идет замена на", PGo);
+    LabOldVer = new QLabel("Обнаружена версия ", PGo);
+    LabOldVer->setWordWrap(true);
+    ProgressBar1 = new QProgressBar(PGo);
+    ProgressBar1->setTextVisible(false);
+    BtnCancel = new QPushButton("Прервать", PGo);
+    BtnCancel->setObjectName("BtnCancel");
+    BtnCancel->setIcon(style()->standardIcon(QStyle::SP_DialogCancelButton));
+    go->addWidget(LabNewVer);
+    go->addWidget(LabOldVer);
+    go->addWidget(ProgressBar1);
+    go->addStretch();
+    auto* cancelRow = new QHBoxLayout();
+    cancelRow->setContentsMargins(0, 0, 6 - go->contentsMargins().right(), 0);
+    cancelRow->addStretch();
+    cancelRow->addWidget(BtnCancel);
+    go->addLayout(cancelRow);
+    PGo->hide();
+    right->addWidget(PFirst);
+    right->addWidget(PGo);
+    Panel2->setMinimumWidth(260);
+
+    auto* top = new QHBoxLayout(this);
+    top->addWidget(Params);
+    top->addWidget(Panel2, 1);
+    top->setSizeConstraint(QLayout::SetFixedSize);
+
+    AutoTimer = new QTimer(this);
+    AutoTimer->setInterval(100);
+    connect(AutoTimer, &QTimer::timeout, this, &TForm1::BtnConnectClick);
+    connect(BtnConnect, &QPushButton::clicked, this, &TForm1::BtnConnectClick);
+    connect(BtnCancel, &QPushButton::clicked, this, &TForm1::BtnCancelClick);
+    for (QComboBox* list : {cbCOM, cbBaud, cbNum, cbTCPNum, cbbMbNum}) {
+        connect(list, &QComboBox::editTextChanged, this, &TForm1::ParamChange);
+    }
+    for (QLineEdit* edit : {edPort, edTelNum, edIP, EdProxy, edtPgcTelCli}) {
+        connect(edit, &QLineEdit::textChanged, this, &TForm1::ParamChange);
+    }
+
+    // Enter presses Start, Esc presses Cancel, F1 opens the about box; the window sees these keys
+    // before its controls.
+    for (int key : {Qt::Key_Return, Qt::Key_Enter}) {
+        connect(new QShortcut(QKeySequence(key), this), &QShortcut::activated, this, [this] {
+            if (PFirst->isVisible() && BtnConnect->isVisible() && BtnConnect->isEnabled()) {
+                BtnConnect->click();
+            }
+        });
+    }
+    connect(new QShortcut(QKeySequence(Qt::Key_Escape), this), &QShortcut::activated, this, [this] {
+        if (PGo->isVisible() && BtnCancel->isVisible()) BtnCancel->click();
+    });
+    connect(new QShortcut(QKeySequence(Qt::Key_F1), this), &QShortcut::activated, this, [this] {
+        TAboutBox about(this);
+        about.exec();
+    });
+}
+
+void TForm1::keyPressEvent(QKeyEvent* event) {
+    QWidget::keyPressEvent(event);
+}
+
+void TForm1::DetectChannelKind() {
+    const QString text = cbCOM->currentText();
+    if (text == "RawTCP Server") FChannelKind = ckRawTcpServer;
+    if (text == "RawTCP Client") FChannelKind = ckRawTcpClient;
+    if (text == "PGC Server") FChannelKind = ckPgcServer;
+    if (text == "PGC Client") FChannelKind = ckPgcClient;
+    if (text.left(4) == "HTTP") FChannelKind = ckHttp;
+    if (text.startsWith("COM") || text.startsWith("/dev/")) FChannelKind = ckCom;
+    if (text == "Модем") FChannelKind = ckModem;
+}
+
+void TForm1::ParamChange() {
+    DetectChannelKind();
+    const ChannelKind kind = FChannelKind;
+    PanCOMparams->setVisible(kind == ckCom);
+    PanIPparams->setVisible(kind == ckHttp || kind == ckRawTcpClient || kind == ckPgcClient);
+    PanTCPparams->setVisible(kind == ckRawTcpServer || kind == ckPgcServer);
+    pnlPGC->setVisible(kind == ckRawTcpClient || kind == ckPgcClient);
+    EdProxy->setVisible(kind == ckHttp);
+    Label6->setVisible(kind == ckHttp);
+    edTelNum->setVisible(kind == ckPgcServer);
+    Label9->setVisible(kind == ckPgcServer);
+    edtPgcTelCli->setVisible(kind == ckPgcClient);
+    lblPgcTel->setVisible(kind == ckPgcClient);
+    BtnConnect->setText("Поехали!");
+
+    const auto present = [](const QString& text) { return !text.isEmpty(); };
+    bool ready = false;
+    switch (kind) {
+        case ckCom:
+            ready = present(cbBaud->currentText()) && present(cbNum->currentText());
+            break;
+        case ckModem:
+            ready = true;
+            break;
+        case ckHttp:
+            ready = present(edIP->text());
+            break;
+        case ckRawTcpServer:
+            ready = present(edPort->text());
+            break;
+        case ckPgcServer:
+            ready = present(edPort->text()) && present(edTelNum->text());
+            break;
+        case ckRawTcpClient:
+            ready = present(edIP->text()) && present(cbbMbNum->currentText());
+            break;
+        case ckPgcClient:
+            ready = present(edIP->text()) && present(edtPgcTelCli->text()) &&
+                    present(cbbMbNum->currentText());
+            break;
+    }
+    BtnConnect->setVisible(ready);
+    PFirstCaption->setText(ready ? "" : "<---- Укажите параметры для связи");
+}
+
+void TForm1::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (FShown) return;
+    RestoreEntries();
+    FormShow();
+}
+
+void TForm1::FormShow() {
+    ParamChange();
+    FShown = true;
+    if (AutoMode()) {
+        AutoTimer->start();
+        return;
+    }
+    // The warnings wait until the window is on screen.
+    QTimer::singleShot(0, this, [this] {
+        const QString product = Text(VersionString("ProductName"));
+        const QString payload = Text(PayloadVersionText());
+        const QString tail =
+            "поскольку в ней отсутствуют многие возможности стандартной линейки КВИРОН-7.\r\n"
+            "Так что если программа попала к Вам случайно и Вы не уверены в\r\n"
+            "необходимости и возможности ее применения, то давайте на этом и закончим.";
+        if (!IsStandardBuild()) {
+            const QString text =
+                "Эта программа позволяет обновить " + product + "\r\nдо версии " + payload +
+                ". Эта специальная версия предназначена только\r\n"
+                "для небольшого числа экземпляров КВИРОН-7 специальной комплектации.\r\n"
+                "Ни в коем случае не следует ее применять к другим контроллерам,\r\n" +
+                tail;
+            if (ShowWarning(text)) return;
+        }
+        if (!IsNormalBuild()) {
+            const QString text =
+                "Эта программа позволяет установить в КВИРОН-7 " + product +
+                ", отладочную версию " + payload + "\r\n" +
+                "Эта специальная версия предназначена только для диагностики\r\n"
+                "работы контроллера в тесном контакте со специалистами НОРВИК-СИСТЕМС.\r\n"
+                "Ни в коем случае не следует ее применять без согласования с НОРВИК-СИСТЕМС,\r\n" +
+                tail;
+            ShowWarning(text);
+        }
+    });
+}
+
+// A warning box with Yes and No; Yes closes the window. Returns true when it did.
+bool TForm1::ShowWarning(const QString& text) {
+    LogLine(Utf8(text).c_str());
+    QMessageBox box(QMessageBox::Warning, "Внимание!", text, QMessageBox::Yes | QMessageBox::No,
+                    this);
+    box.setObjectName("BuildWarning");
+    if (box.exec() != QMessageBox::Yes) return false;
+    close();
+    return true;
+}
+
+void TForm1::BtnConnectClick() {
+    FRetryCount = 0;
+    if (cbCOM->currentText() != "Модем") {
+        StartSession();
+        return;
+    }
+    if (AutoMode()) {
+        try {
+            FModemOptions = LoadModemOptions(settings_);
+        } catch (const std::exception& error) {
+            // Unattended, a damaged stored value must not dial with guessed options.
+            SetExitCode(kExitFailed);
+            LogLine(std::string("Ошибка: ") + error.what(), llError);
+            ui_.ShowBox(BoxKind::Error, "", error.what());
+            ResetView();
+            return;
+        }
+        StartSession();
+        return;
+    }
+    if (RunModemOptionsDialog(FModemOptions, settings_, this)) StartSession();
+}
+
+void TForm1::StartSession() {
+    AutoTimer->stop();
+    Params->setEnabled(false);
+    PFirst->hide();
+    LabOldVer->setText(" Установка связи...");
+    ProgressBar1->setValue(0);
+    ProgressBar1->show();
+    LabNewVer->setText(" ");
+    BtnCancel->show();
+    PGo->show();
+    BtnConnect->setText("Поехали снова");
+
+    std::shared_ptr<UpdateThread> session = UpdateThread::Create(ui_);
+    QPointer<TForm1> window(this);
+    session->OnTerminate = [window](UpdateThread& ended) {
+        if (window) window->SessionEnded(ended);
+    };
+    FSession = session;
+    DetectChannelKind();
+    session->FChannelKind = FChannelKind;
+    try {
+        ConfigureSession(*session);
+    } catch (const std::exception& error) {
+        // The start view comes back with the entries as they are; no session runs.
+        FSession.reset();
+        SetExitCode(kExitFailed);
+        LogLine(std::string("Ошибка: ") + error.what(), llError);
+        ui_.ShowBox(BoxKind::Error, "", error.what());
+        ResetView();
+        BtnConnect->setEnabled(true);
+        return;
+    }
+    session->FReportCaption = Utf8(windowTitle());
+    session->Start();
+    BtnConnect->setEnabled(false);
+}
+
+void TForm1::ConfigureSession(UpdateThread& session) {
+    const std::string channel = Utf8(cbCOM->currentText());
+    switch (session.FChannelKind) {
+        case ckCom:
+            session.FPortName = channel;
+            session.FMbAddress = WholeNumber(cbNum->currentText());
+            session.FBaudRate = WholeNumber(cbBaud->currentText());
+            break;
+        case ckModem:
+            session.SetModemOptions(FModemOptions);
+            break;
+        case ckHttp:
+            session.FScheme = channel;
+            session.SetDeviceAddress(Utf8(edIP->text()));
+            session.SetProxyAddress(Utf8(EdProxy->text()));
+            break;
+        case ckRawTcpServer:
+        case ckPgcServer:
+            session.FMbAddress = WholeNumber(cbTCPNum->currentText());
+            session.FBaudRate = 115200;
+            session.FTcpPort = WholeNumber(edPort->text());
+            if (session.FChannelKind == ckPgcServer) session.FPhone = Utf8(edTelNum->text());
+            break;
+        case ckRawTcpClient:
+        case ckPgcClient:
+            if (session.FChannelKind == ckPgcClient) session.FPhone = Utf8(edtPgcTelCli->text());
+            session.SetDeviceAddress(Utf8(edIP->text()));
+            session.SetProxyAddress(Utf8(EdProxy->text()));
+            session.FMbAddress = WholeNumber(cbbMbNum->currentText());
+            break;
+    }
+}
+
+void TForm1::SessionEnded(UpdateThread& session) {
+    if (closing_) {
+        session.CloseLink();
+        return;
+    }
+    if (CancelRequested) {
+        CancelRequested = false;
+        session.CloseLink();
+        return;
+    }
+    if (!session.FatalException()) {
+        ResetView();
+        BtnConnect->setEnabled(true);
+        session.CloseLink();
+        return;
+    }
+    const std::string message = session.FatalMessage();
+    std::string logged;
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        if (message[i] == '\r' && i + 1 < message.size() && message[i + 1] == '\n') {
+            logged += ' ';
+            ++i;
+        } else {
+            logged += message[i];
+        }
+    }
+    LogLine("Ошибка: " + logged, llError);
+    SetExitCode(kExitFailed);
+    if (FRetryCount < kRestartLimit) {
+        ++FRetryCount;
+        if (AutoMode()) ReportLine("Ошибка: " + message);
+        session.CloseLink();
+        StartSession();
+        return;
+    }
+    ResetView();
+    BtnConnect->setEnabled(true);
+    ui_.ShowBox(BoxKind::Error, "", message);
+    session.CloseLink();
+}
+
+void TForm1::BtnCancelClick() {
+    CancelRequested = true;
+    if (FSession) FSession->Cancel();
+    ReportCancel();
+    ResetView();
+    BtnConnect->setEnabled(true);
+}
+
+void TForm1::ReportCancel() {
+    SetExitCode(kExitCancelled);
+    LogLine(kCancelText, llError);
+    ui_.ShowBox(BoxKind::Error, "", kCancelText);
+}
+
+void TForm1::ResetView() {
+    FSession.reset();
+    Params->setEnabled(true);
+    PGo->hide();
+    PFirstCaption->setText(" ");
+    PFirst->show();
+    ProgressBar1->hide();
+    if (AutoMode()) close();
+}
+
+void TForm1::ShowProgress(long long maximum, long long position) {
+    progressScale_ = maximum > INT_MAX ? static_cast<double>(INT_MAX) / maximum : 1.0;
+    ProgressBar1->setMaximum(static_cast<int>(maximum * progressScale_));
+    ProgressBar1->setValue(static_cast<int>(position * progressScale_));
+    ProgressBar1->show();
+}
+
+void TForm1::FillProgress() {
+    ProgressBar1->setValue(ProgressBar1->maximum());
+}
+
+void TForm1::EndProgram() {
+    programEnding_ = true;
+    if (!closing_) close();
+}
+
+void TForm1::StopOnSignal() {
+    if (FSession) BtnCancelClick();
+    if (!closing_) close();
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+    if (FSession) {
+        if (!programEnding_) ReportCancel();
+        CancelRequested = true;
+        FSession->Cancel();
+        FSession.reset();
+    }
+    AutoTimer->stop();
+    closing_ = true;
+    SaveEntries();
+    event->accept();
+}
+
+void TForm1::RestoreEntries() {
+    const std::string key(kProgramSettingsKey);
+    const auto restore = [&](const KeptEntry& entry) -> std::optional<std::string> {
+        try {
+            return entry.protectedValue ? settings_.ReadProtected(key, entry.name)
+                                        : settings_.ReadString(key, entry.name);
+        } catch (const std::exception& error) {
+            LogLine(std::string("Не удалось прочитать сохранённое значение: ") + error.what(),
+                    llError);
+            return std::nullopt;
+        }
+    };
+    std::map<std::string, QString> values;
+    for (const KeptEntry& entry : kKeptEntries) {
+        if (auto value = restore(entry)) values[entry.name] = Text(*value);
+    }
+    const auto apply = [&](const char* name, auto setter) {
+        if (auto it = values.find(name); it != values.end()) setter(it->second);
+    };
+    apply("edIP_Text", [&](const QString& v) { edIP->setText(v); });
+    apply("EdProxy_Text", [&](const QString& v) { EdProxy->setText(v); });
+    apply("cbCOM_Text", [&](const QString& v) { cbCOM->setEditText(v); });
+    apply("cbBaud_Text", [&](const QString& v) { cbBaud->setEditText(v); });
+    apply("cbNum_Text", [&](const QString& v) { cbNum->setEditText(v); });
+    apply("cbTCPNum_Text", [&](const QString& v) { cbTCPNum->setEditText(v); });
+    apply("edPort_Text", [&](const QString& v) { edPort->setText(v); });
+    apply("edTelNum_Text", [&](const QString& v) { edTelNum->setText(v); });
+    try {
+        const auto left = settings_.ReadInteger(key, "Left");
+        const auto top = settings_.ReadInteger(key, "Top");
+        if (left && top) {
+            const QPoint where(*left, *top);
+            // Only a position on one of the present screens is taken back.
+            if (QGuiApplication::screenAt(where + QPoint(20, 20)) != nullptr) move(where);
+        }
+    } catch (const std::exception&) {
+    }
+}
+
+void TForm1::SaveEntries() {
+    const std::string key(kProgramSettingsKey);
+    try {
+        settings_.WriteString(key, "edIP_Text", Utf8(edIP->text()));
+        settings_.WriteProtected(key, "EdProxy_Text", Utf8(EdProxy->text()));
+        settings_.WriteString(key, "cbCOM_Text", Utf8(cbCOM->currentText()));
+        settings_.WriteString(key, "cbBaud_Text", Utf8(cbBaud->currentText()));
+        settings_.WriteString(key, "cbNum_Text", Utf8(cbNum->currentText()));
+        settings_.WriteString(key, "cbTCPNum_Text", Utf8(cbTCPNum->currentText()));
+        settings_.WriteString(key, "edPort_Text", Utf8(edPort->text()));
+        settings_.WriteString(key, "edTelNum_Text", Utf8(edTelNum->text()));
+        settings_.WriteInteger(key, "Left", x());
+        settings_.WriteInteger(key, "Top", y());
+        settings_.Save();
+    } catch (const std::exception& error) {
+        LogLine(std::string("Не удалось сохранить параметры: ") + error.what(), llError);
+    }
+}
+
+}  // namespace kviron

@@ -1,0 +1,111 @@
+// The main window: the operator chooses the link and its parameters on the left, presses Start
+// on the right, watches the found version, the version being installed and the progress, and may
+// cancel. One UpdateThread runs per start; a failed session is restarted silently up to 100
+// times. In automatic mode the window starts the session by itself and closes when it ends.
+// Everything here runs on the main thread.
+#pragma once
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+#include <QWidget>
+#include <memory>
+
+#include "app/QtOperator.h"
+#include "session/ModemOptions.h"
+#include "session/UpdateThread.h"
+
+namespace kviron {
+
+class SettingsStore;
+
+class TForm1 : public QWidget {
+    Q_OBJECT
+
+  public:
+    // FormCreate: caption, report and log lines, channel list, exit code 3. `settings` keeps the
+    // entries between runs.
+    TForm1(QtOperator& ui, SettingsStore& settings, const QString& commandLine);
+    ~TForm1() override;
+
+    // Session view steps (called through the operator interface).
+    void ShowProgress(long long maximum, long long position);
+    void FillProgress();
+    void ResetView();
+    // The program ends through its normal exit: the window closes without a cancel report.
+    void EndProgram();
+    // Cancel from outside (a signal): like Cancel when a session runs, then the window closes.
+    void StopOnSignal();
+
+    // For the running session and tests.
+    ChannelKind FChannelKind = ckCom;
+    TModemOptions FModemOptions{};
+    int FRetryCount = 0;
+    bool SessionRunning() const { return FSession != nullptr; }
+
+    // Controls (names as the operator's documentation knows them).
+    QFrame* Params;
+    QLabel *Label4, *Label3, *Label2, *Label1, *Label8, *Label7, *Label9, *Label5, *Label6;
+    QComboBox* cbCOM;
+    QFrame* PanCOMparams;
+    QComboBox *cbBaud, *cbNum;
+    QFrame* PanTCPparams;
+    QComboBox* cbTCPNum;
+    QLineEdit *edPort, *edTelNum;
+    QFrame* PanIPparams;
+    QLineEdit *edIP, *EdProxy;
+    QFrame* pnlPGC;
+    QLabel *lblPgcTel, *lblMbNum;
+    QLineEdit* edtPgcTelCli;
+    QComboBox* cbbMbNum;
+    QFrame* Panel2;
+    QFrame* PFirst;
+    QLabel* PFirstCaption;
+    QPushButton* BtnConnect;
+    QFrame* PGo;
+    QLabel *LabNewVer, *LabOldVer;
+    QProgressBar* ProgressBar1;
+    QPushButton* BtnCancel;
+    QTimer* AutoTimer;
+
+    void DetectChannelKind();
+    void ParamChange();
+    void BtnConnectClick();
+    void StartSession();
+    void BtnCancelClick();
+    void ReportCancel();
+
+  protected:
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+
+  private:
+    void BuildControls();
+    void FormShow();
+    void SessionEnded(UpdateThread& session);
+    void ConfigureSession(UpdateThread& session);
+    void RestoreEntries();
+    void SaveEntries();
+    bool ShowWarning(const QString& text);
+
+    QtOperator& ui_;
+    SettingsStore& settings_;
+    std::shared_ptr<UpdateThread> FSession;
+    bool FShown = false;
+    bool CancelRequested = false;
+    bool closing_ = false;
+    bool programEnding_ = false;
+    double progressScale_ = 1.0;
+};
+
+// The channel list text: HTTP, HTTPS, Модем, the serial ports, RawTCP Server, RawTCP Client,
+// PGC Server, PGC Client (one per line; the list shows them sorted).
+QString ChannelListText();
+
+}  // namespace kviron

@@ -1,0 +1,315 @@
+// The main window on Qt's offscreen platform: channel kinds, visibility, starts, restarts,
+// cancel and close, automatic mode and the kept entries.
+#include <QTest>
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "app/QtOperator.h"
+#include "app/Unit1.h"
+#include "platform/Error.h"
+#include "platform/SettingsStore.h"
+#include "session/CommandLine.h"
+#include "session/ExitCode.h"
+#include "session/SessionFiles.h"
+#include "session/SpyLog.h"
+#include "tests/support/GuiFixture.h"
+
+using namespace kviron;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A window over its own settings file, as the program makes it. Like the program, it lets a
+// session still ending finish before the operator interface goes away.
+struct Window {
+    explicit Window(const std::filesystem::path& settingsFile)
+        : settings(settingsFile), form(ui, settings, "kviron-update") {
+        ui.SetWindow(&form);
+        form.show();
+        form.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&form));
+    }
+    ~Window() {
+        form.close();
+        [[maybe_unused]] const bool ended =
+            QTest::qWaitFor([] { return UpdateThread::RunningBodies() == 0; }, 20000);
+        QCoreApplication::processEvents();
+    }
+    QtOperator ui;
+    SettingsStore settings;
+    TForm1 form;
+};
+
+bool LogHas(const std::string& text) {
+    for (const std::string& line : LogLines()) {
+        if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
+std::string ReadFile(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+}  // namespace
+
+class WindowTest : public QObject {
+    Q_OBJECT
+
+    std::filesystem::path folder_;
+    int serial_ = 0;
+    std::filesystem::path NewSettingsFile() {
+        return folder_ / ("settings-" + std::to_string(++serial_) + ".json");
+    }
+
+  private slots:
+    void initTestCase() { folder_ = testing::PrepareGuiProcess("kviron-window-test"); }
+    void cleanupTestCase() { std::filesystem::remove_all(folder_); }
+    void init() {
+        const std::vector<std::string> none;
+        ReadCommandLine(none);
+        SetLinkSessions({});
+        LogStart("kviron-update");
+    }
+    void cleanup() { QTRY_COMPARE_WITH_TIMEOUT(UpdateThread::RunningBodies(), 0, 10000); }
+
+    void channelKinds() {
+        Window w(NewSettingsFile());
+        struct Case {
+            const char* text;
+            ChannelKind kind;
+        } const cases[] = {
+            {"HTTPS", ckHttp},
+            {"COM12", ckCom},
+            {"PGC Client", ckPgcClient},
+            {"что-то своё", ckPgcClient},  // no rule matches: the kind stays
+            {"/dev/ttyUSB0", ckCom},
+            {"Модем", ckModem},
+            {"RawTCP Server", ckRawTcpServer},
+            {"HTTPx", ckHttp},
+            {"RawTCP Client", ckRawTcpClient},
+            {"PGC Server", ckPgcServer},
+        };
+        for (const Case& c : cases) {
+            w.form.cbCOM->setEditText(QString::fromUtf8(c.text));
+            QCOMPARE(int(w.form.FChannelKind), int(c.kind));
+        }
+    }
+
+    void firstRunShowsTheSerialPanel() {
+        Window w(NewSettingsFile());
+        QCOMPARE(w.form.cbCOM->currentText(), QString());
+        QCOMPARE(int(w.form.FChannelKind), int(ckCom));
+        QVERIFY(w.form.PanCOMparams->isVisible());
+        QCOMPARE(w.form.cbBaud->currentText(), QString("9600"));
+        QCOMPARE(w.form.cbNum->currentText(), QString("0"));
+        QVERIFY(w.form.BtnConnect->isVisible());
+        QCOMPARE(w.form.windowTitle(),
+                 QString("Обновление встроенного ПО (firmware) УСПД КВИРОН-7 до версии 13.997"));
+        QCOMPARE(ExitCode(), int(kExitNothingDone));
+        // The channel list is sorted without regard to case, Cyrillic after Latin.
+        QStringList items;
+        for (int i = 0; i < w.form.cbCOM->count(); ++i) items << w.form.cbCOM->itemText(i);
+        QStringList sorted = items;
+        std::sort(sorted.begin(), sorted.end(), [](const QString& a, const QString& b) {
+            return QString::compare(a, b, Qt::CaseInsensitive) < 0;
+        });
+        QCOMPARE(items, sorted);
+        QCOMPARE(items.last(), QString("Модем"));
+        QVERIFY(items.contains("HTTPS") && items.contains("PGC Client"));
+    }
+
+    void panelsAndStartPerKind() {
+        Window w(NewSettingsFile());
+        TForm1& f = w.form;
+        struct Case {
+            const char* kind;
+            std::function<void()> fill;
+            bool start;
+            bool com, ip, tcp, pgc, proxy, telNum, pgcTel;
+        };
+        const Case cases[] = {
+            {"COM3", [&] { f.cbBaud->setEditText(""); }, false, 1, 0, 0, 0, 0, 0, 0},
+            {"COM3",
+             [&] {
+                 f.cbBaud->setEditText("9600");
+                 f.cbNum->setEditText("");
+             },
+             false, 1, 0, 0, 0, 0, 0, 0},
+            {"COM3", [&] { f.cbNum->setEditText("1"); }, true, 1, 0, 0, 0, 0, 0, 0},
+            {"Модем", [] {}, true, 0, 0, 0, 0, 0, 0, 0},
+            {"HTTP", [&] { f.edIP->setText(""); }, false, 0, 1, 0, 0, 1, 0, 0},
+            {"HTTP", [&] { f.edIP->setText("10.0.0.2"); }, true, 0, 1, 0, 0, 1, 0, 0},
+            {"RawTCP Server", [&] { f.edPort->setText(""); }, false, 0, 0, 1, 0, 0, 0, 0},
+            {"RawTCP Server", [&] { f.edPort->setText("5000"); }, true, 0, 0, 1, 0, 0, 0, 0},
+            {"PGC Server", [&] { f.edTelNum->setText(""); }, false, 0, 0, 1, 0, 0, 1, 0},
+            {"PGC Server", [&] { f.edTelNum->setText("101"); }, true, 0, 0, 1, 0, 0, 1, 0},
+            {"RawTCP Client", [&] { f.cbbMbNum->setEditText(""); }, false, 0, 1, 0, 1, 0, 0, 0},
+            {"RawTCP Client", [&] { f.cbbMbNum->setEditText("3"); }, true, 0, 1, 0, 1, 0, 0, 0},
+            {"PGC Client", [&] { f.edtPgcTelCli->setText(""); }, false, 0, 1, 0, 1, 0, 0, 1},
+            {"PGC Client", [&] { f.edtPgcTelCli->setText("202"); }, true, 0, 1, 0, 1, 0, 0, 1},
+        };
+        for (const Case& c : cases) {
+            f.cbCOM->setEditText(QString::fromUtf8(c.kind));
+            c.fill();
+            const QByteArray what = QByteArray(c.kind) + (c.start ? " ready" : " incomplete");
+            QVERIFY2(f.BtnConnect->isVisible() == c.start, what);
+            QVERIFY2(f.PFirstCaption->text() ==
+                         (c.start ? QString() : QString("<---- Укажите параметры для связи")),
+                     what);
+            QVERIFY2(f.PanCOMparams->isVisible() == c.com, what);
+            QVERIFY2(f.PanIPparams->isVisible() == c.ip, what);
+            QVERIFY2(f.PanTCPparams->isVisible() == c.tcp, what);
+            QVERIFY2(f.pnlPGC->isVisible() == c.pgc, what);
+            QVERIFY2(f.EdProxy->isVisible() == c.proxy, what);
+            QVERIFY2(f.edTelNum->isVisible() == c.telNum, what);
+            QVERIFY2(f.edtPgcTelCli->isVisible() == c.pgcTel, what);
+        }
+    }
+
+    void failingSessionRunsOneHundredAndOneTimes() {
+        std::atomic<int> runs{0};
+        SetLinkSessions({.http = [&](UpdateThread&) {
+            ++runs;
+            throw Error(ErrorKind::Io, "Нет связи\r\nс устройством");
+        }});
+        Window w(NewSettingsFile());
+        testing::BoxCloser closer;
+        w.form.cbCOM->setEditText("HTTP");
+        w.form.edIP->setText("127.0.0.1");
+        QTest::keyClick(&w.form, Qt::Key_Return);  // Enter presses Start
+        QVERIFY(testing::WaitUntil([&] { return !closer.texts.isEmpty(); }));
+        QCOMPARE(runs.load(), 101);
+        QCOMPARE(closer.texts, QStringList{"Нет связи\r\nс устройством"});  // only the last
+        QCOMPARE(ExitCode(), int(kExitFailed));
+        QVERIFY(LogHas("\t*\tОшибка: Нет связи с устройством"));
+        QVERIFY(!w.form.SessionRunning());
+        QVERIFY(w.form.PFirst->isVisible());
+        QCOMPARE(w.form.BtnConnect->text(), QString("Поехали снова"));
+    }
+
+    void cancelAndCloseDuringASession() {
+        SetLinkSessions({.http = [](UpdateThread& s) {
+            for (int i = 0; i < 2000 && !s.Terminated(); ++i) std::this_thread::sleep_for(5ms);
+            throw Error(ErrorKind::Io, "interrupted");
+        }});
+        {
+            Window w(NewSettingsFile());
+            testing::BoxCloser closer;
+            w.form.cbCOM->setEditText("HTTPS");
+            w.form.edIP->setText("127.0.0.1");
+            w.form.BtnConnect->click();
+            QVERIFY(w.form.PGo->isVisible());
+            QCOMPARE(w.form.LabOldVer->text(), QString(" Установка связи..."));
+            QTest::keyClick(&w.form, Qt::Key_Escape);  // Esc presses Cancel
+            QVERIFY(testing::WaitUntil([&] { return UpdateThread::RunningBodies() == 0; }));
+            QCOMPARE(ExitCode(), int(kExitCancelled));
+            QCOMPARE(closer.texts, QStringList{"Процедура прервана пользователем"});
+            QVERIFY(w.form.PFirst->isVisible() && w.form.BtnConnect->isEnabled());
+        }
+        SetExitCode(kExitNothingDone);
+        {
+            Window w(NewSettingsFile());
+            testing::BoxCloser closer;
+            w.form.cbCOM->setEditText("HTTPS");
+            w.form.edIP->setText("127.0.0.1");
+            w.form.BtnConnect->click();
+            w.form.close();
+            QVERIFY(testing::WaitUntil([&] { return UpdateThread::RunningBodies() == 0; }));
+            QCOMPARE(ExitCode(), int(kExitCancelled));
+            QVERIFY(LogHas("\t*\tПроцедура прервана пользователем"));
+        }
+    }
+
+    void numberFieldThatIsNoNumberStopsTheStart() {
+        std::atomic<int> runs{0};
+        SetLinkSessions({.packet = [&](UpdateThread&) { ++runs; }});
+        Window w(NewSettingsFile());
+        testing::BoxCloser closer;
+        w.form.cbCOM->setEditText("COM3");
+        w.form.cbBaud->setEditText("96OO");
+        w.form.BtnConnect->click();
+        QVERIFY(testing::WaitUntil([&] { return !closer.texts.isEmpty(); }));
+        QVERIFY(closer.texts.first().contains("96OO"));
+        QCOMPARE(runs.load(), 0);
+        QVERIFY(w.form.PFirst->isVisible());
+        QVERIFY(w.form.Params->isEnabled());
+        QCOMPARE(w.form.cbBaud->currentText(), QString("96OO"));
+    }
+
+    void automaticModeStartsAndClosesByItself() {
+        const std::filesystem::path report = folder_ / "auto-report.txt";
+        const std::vector<std::string> arguments = {"auto:" + report.string()};
+        ReadCommandLine(arguments);
+        const std::filesystem::path settingsFile = NewSettingsFile();
+        {
+            SettingsStore seed(settingsFile);
+            seed.WriteString(kProgramSettingsKey, "cbCOM_Text", "HTTP");
+            seed.WriteString(kProgramSettingsKey, "edIP_Text", "127.0.0.1");
+            seed.Save();
+        }
+        std::atomic<int> runs{0};
+        SetLinkSessions({.http = [&](UpdateThread& s) {
+            if (++runs < 3) throw Error(ErrorKind::Io, "сбой " + std::to_string(runs.load()));
+            s.SessionSucceeded();
+        }});
+        Window w(settingsFile);
+        QVERIFY(testing::WaitUntil([&] { return !w.form.isVisible(); }));
+        QVERIFY(testing::WaitUntil([&] { return UpdateThread::RunningBodies() == 0; }));
+        QCOMPARE(runs.load(), 3);
+        QCOMPARE(ExitCode(), int(kExitUpdated));
+        QCOMPARE(QString::fromStdString(ReadFile(report)),
+                 w.form.windowTitle() +
+                     "\r\nОшибка: сбой 1\r\nОшибка: сбой 2\r\nОперация успешно завершена\r\n");
+    }
+
+    void keptEntriesSurviveARestart() {
+        const std::filesystem::path settingsFile = NewSettingsFile();
+        {
+            Window w(settingsFile);
+            w.form.cbCOM->setEditText("PGC Client");
+            w.form.edIP->setText("10.1.2.3:8080");
+            w.form.EdProxy->setText("user:secret@proxy:3128");
+            w.form.edPort->setText("5001");
+            w.form.edTelNum->setText("77");
+            w.form.cbTCPNum->setEditText("4");
+            w.form.edtPgcTelCli->setText("999");
+            w.form.cbbMbNum->setEditText("9");
+            w.form.close();
+        }
+        QVERIFY(ReadFile(settingsFile).find("secret") == std::string::npos);  // sealed
+        Window w(settingsFile);
+        QCOMPARE(w.form.cbCOM->currentText(), QString("PGC Client"));
+        QCOMPARE(w.form.edIP->text(), QString("10.1.2.3:8080"));
+        QCOMPARE(w.form.EdProxy->text(), QString("user:secret@proxy:3128"));
+        QCOMPARE(w.form.edPort->text(), QString("5001"));
+        QCOMPARE(w.form.edTelNum->text(), QString("77"));
+        QCOMPARE(w.form.cbTCPNum->currentText(), QString("4"));
+        QCOMPARE(w.form.edtPgcTelCli->text(), QString());  // not kept
+        QCOMPARE(w.form.cbbMbNum->currentText(), QString("0"));
+        QCOMPARE(int(w.form.FChannelKind), int(ckPgcClient));
+    }
+
+    void signalCancelsTheSessionAndClosesTheWindow() {
+        SetLinkSessions({.http = [](UpdateThread& s) {
+            for (int i = 0; i < 2000 && !s.Terminated(); ++i) std::this_thread::sleep_for(5ms);
+        }});
+        Window w(NewSettingsFile());
+        testing::BoxCloser closer;
+        w.form.cbCOM->setEditText("HTTP");
+        w.form.edIP->setText("127.0.0.1");
+        w.form.BtnConnect->click();
+        w.form.StopOnSignal();
+        QVERIFY(testing::WaitUntil([&] { return UpdateThread::RunningBodies() == 0; }));
+        QVERIFY(!w.form.isVisible());
+        QCOMPARE(ExitCode(), int(kExitCancelled));
+    }
+};
+
+QTEST_MAIN(WindowTest)
+#include "Window_test.moc"
