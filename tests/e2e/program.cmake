@@ -16,5 +16,7 @@ if(TARGET kviron-update)
       -DPACKAGE=${KVIRON_DEMO_PACKAGE} -P ${CMAKE_CURRENT_LIST_DIR}/scripts/unattended.cmake)
     set_tests_properties(program.unattended.${case} PROPERTIES LABELS e2e TIMEOUT 180)
   endforeach()
-  set_tests_properties(program.version program.help PROPERTIES LABELS e2e)
+  add_test(NAME program.sigterm COMMAND ${CMAKE_CURRENT_LIST_DIR}/scripts/sigterm.sh ${program}
+    ${work}/sigterm)
+  set_tests_properties(program.version program.help program.sigterm PROPERTIES LABELS e2e)
 endif()
