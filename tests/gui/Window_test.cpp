@@ -295,6 +295,22 @@ class WindowTest : public QObject {
         QCOMPARE(int(w.form.FChannelKind), int(ckPgcClient));
     }
 
+    void closingWhileTheSessionWaitsForAStepDoesNotHang() {
+        SetLinkSessions({.http = [](UpdateThread& s) {
+            s.FTotalBytes = 1 << 20;
+            for (int i = 0; i < 20000 && !s.Terminated(); ++i) s.OnHttpWork(2000 + i);
+        }});
+        Window w(NewSettingsFile());
+        testing::BoxCloser closer;
+        w.form.cbCOM->setEditText("HTTP");
+        w.form.edIP->setText("127.0.0.1");
+        w.form.BtnConnect->click();
+        QTest::qWait(50);
+        w.form.close();
+        QVERIFY(testing::WaitUntil([&] { return UpdateThread::RunningBodies() == 0; }));
+        QCOMPARE(ExitCode(), int(kExitCancelled));
+    }
+
     void signalCancelsTheSessionAndClosesTheWindow() {
         SetLinkSessions({.http = [](UpdateThread& s) {
             for (int i = 0; i < 2000 && !s.Terminated(); ++i) std::this_thread::sleep_for(5ms);
