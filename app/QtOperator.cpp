@@ -6,6 +6,7 @@
 #include <QThread>
 #include <exception>
 
+#include "app/Auth.h"
 #include "app/Unit1.h"
 #include "session/CommandLine.h"
 
@@ -73,6 +74,32 @@ void QtOperator::FillProgress() {
 
 void QtOperator::ResetView() {
     if (window_) window_->ResetView();
+}
+
+void QtOperator::SetFoundVersionText(std::string_view text) {
+    if (window_)
+        window_->LabOldVer->setText(QString::fromUtf8(text.data(), qsizetype(text.size())));
+}
+
+void QtOperator::SetNewVersionText(std::string_view text) {
+    if (window_)
+        window_->LabNewVer->setText(QString::fromUtf8(text.data(), qsizetype(text.size())));
+}
+
+bool QtOperator::AskAbortIgnore(std::string_view text) {
+    if (AutoMode()) {
+        ReportLine(text);
+        return true;
+    }
+    QMessageBox box(QMessageBox::Warning, QApplication::applicationDisplayName(),
+                    QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())),
+                    QMessageBox::Abort | QMessageBox::Ignore, Owner());
+    return box.exec() == QMessageBox::Ignore;
+}
+
+bool QtOperator::RunAuthDialog(std::string& login, std::string& password) {
+    if (AutoMode()) return false;
+    return ExecuteAuthDialog(Owner(), login, password);
 }
 
 void QtOperator::EndProgram() {

@@ -27,6 +27,10 @@ class QtOperator : public OperatorInterface {
     void SetProgress(long long maximum, long long position) override;
     void FillProgress() override;
     void ResetView() override;
+    void SetFoundVersionText(std::string_view text) override;
+    void SetNewVersionText(std::string_view text) override;
+    bool AskAbortIgnore(std::string_view text) override;
+    bool RunAuthDialog(std::string& login, std::string& password) override;
     void EndProgram() override;
 
   private:

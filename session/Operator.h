@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
 
 namespace kviron {
@@ -38,6 +39,16 @@ class OperatorInterface {
     virtual void FillProgress() = 0;
     // Back to the start view (and, in automatic mode, the window closes).
     virtual void ResetView() = 0;
+    // The session view's two lines: the version found on the device, the version being installed.
+    virtual void SetFoundVersionText(std::string_view text) = 0;
+    virtual void SetNewVersionText(std::string_view text) = 0;
+
+    // A warning with the buttons Abort and Ignore (main thread); true for Ignore. Automatic mode:
+    // no box; the text goes to the report file and the answer is Ignore (the update proceeds).
+    virtual bool AskAbortIgnore(std::string_view text) = 0;
+    // The login dialog (main thread): true with the typed login and password on OK. Automatic
+    // mode: no dialog, false.
+    virtual bool RunAuthDialog(std::string& login, std::string& password) = 0;
 
     // Asks the program to end through its normal exit (closing log line included), from any
     // thread; returns at once.

@@ -153,6 +153,30 @@ class UpdateThread : public std::enable_shared_from_this<UpdateThread> {
     bool FUpdateAllowed = false;
     std::string FSerialNumber;
 
+    // What the device runs (filled from its answers).
+    std::string FDeviceVerText;
+    bool FDeviceDebugBuild = false;
+    bool FDeviceSpecialBuild = false;
+    std::string FMachine;
+    std::int32_t FKernelVer = 0;
+    std::int32_t FAppletsVerMajor = 0;
+    std::int32_t FAppletsVerMinor = 0;
+    std::string FAppletsVerText;
+
+    // Credentials offered to the device: the operator's own, or the table set at FCredIndex.
+    bool FPersonalCredentials = false;
+    std::string FPersonalLogin;
+    std::string FPersonalPassword;
+    std::int32_t FCredIndex = 0;
+
+    // The HTTP session's state.
+    bool WriteChecked = false;         // the write-permission test of this session was made
+    std::int64_t FDeviceFileSize = 0;  // "Size" of the last file-information answer
+    std::int64_t FDeviceCrc = 0;       // "CRC" of the last file-information answer
+    std::int64_t FLocalCrc = 0;        // CRC-32 computed for the last comparison or upload
+    bool FReadBackCheck = false;       // files are read back and compared after each pass
+    bool FScratchWrite = false;        // old firmware: scratch-file cycles after each pass
+
     // Progress.
     std::int32_t FFileIndex = 0;
     std::int64_t FTotalBytes = 0;

@@ -44,6 +44,19 @@ class FakeOperator : public OperatorInterface {
     }
     void FillProgress() override { ++filled; }
     void ResetView() override { ++resets; }
+    void SetFoundVersionText(std::string_view text) override { foundVersion = text; }
+    void SetNewVersionText(std::string_view text) override { newVersion = text; }
+    bool AskAbortIgnore(std::string_view text) override {
+        questions.emplace_back(text);
+        return ignoreAnswer;
+    }
+    bool RunAuthDialog(std::string& login, std::string& password) override {
+        ++authDialogs;
+        if (!authAnswer) return false;
+        login = authLogin;
+        password = authPassword;
+        return true;
+    }
     void EndProgram() override { ++endRequests; }
 
     // Runs queued main-thread work until `done` holds or `timeout` passes; false on timeout.
@@ -75,6 +88,12 @@ class FakeOperator : public OperatorInterface {
     std::vector<std::pair<long long, long long>> progress;
     int filled = 0, resets = 0, endRequests = 0;
     bool printBoxes = false;
+    std::string foundVersion, newVersion;
+    std::vector<std::string> questions;
+    bool ignoreAnswer = true;  // the answer to AskAbortIgnore
+    int authDialogs = 0;
+    bool authAnswer = false;  // the login dialog's OK (with authLogin, authPassword) or Cancel
+    std::string authLogin, authPassword;
 
   private:
     void Push(std::function<void()> work) {
