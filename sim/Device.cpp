@@ -45,7 +45,7 @@ std::optional<Version> ParseVersion(std::string_view text) {
     const auto parse = [](std::string_view part, int& out) {
         const auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), out);
         return !part.empty() && error == std::errc() && end == part.data() + part.size() &&
-               out >= 0 && out <= 255;
+               out >= 0 && out <= 65535;
     };
     if (!parse(text.substr(0, dot), v.major) || !parse(text.substr(dot + 1), v.minor)) {
         return std::nullopt;

@@ -30,7 +30,8 @@ struct Version {
     bool operator==(const Version&) const = default;
 };
 
-// "12.150" → {12, 150}; nullopt for anything else (each part 0 to 255 for the packet role).
+// "12.150" → {12, 150}; nullopt for anything else. Parts run from 0 to 65535; the packet role
+// reports only their low bytes.
 std::optional<Version> ParseVersion(std::string_view text);
 
 struct Credential {

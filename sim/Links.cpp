@@ -1,6 +1,7 @@
 #include "sim/Links.h"
 
 #include "platform/Error.h"
+#include "sim/WebServer.h"
 
 namespace kviron::sim {
 
@@ -14,7 +15,16 @@ Links::~Links() {
 std::vector<std::string> Links::Start() {
     std::vector<std::string> lines;
     try {
-        if (options_.Any()) throw Error(ErrorKind::InvalidArgument, "связь пока не поддерживается");
+        const auto startWeb = [&](int port, bool tls) {
+            auto web = std::make_unique<WebServer>(
+                device_, faults_, transcript_,
+                WebSettings{port, tls, options_.tlsDir, options_.tlsCert, options_.tlsKey});
+            WebServer& started = *web;
+            running_.push_back(std::move(web));
+            for (std::string& line : started.Start()) lines.push_back(std::move(line));
+        };
+        if (options_.httpPort) startWeb(*options_.httpPort, false);
+        if (options_.httpsPort) startWeb(*options_.httpsPort, true);
     } catch (...) {
         Stop();
         throw;

@@ -30,7 +30,7 @@ Version ParseVersionOption(std::string_view text, std::string_view option) {
     const std::optional<Version> v = ParseVersion(text);
     if (!v) {
         Fail("неверная версия " + std::string(option) + ": \"" + std::string(text) +
-             "\" (нужно вида 12.150, части от 0 до 255)");
+             "\" (нужно вида 12.150, части от 0 до 65535)");
     }
     return *v;
 }

@@ -80,7 +80,7 @@ TEST(SimOptions, BadInputIsNamed) {
         const char* named;
     } const cases[] = {
         {{"--version", "12"}, ErrorKind::InvalidArgument, "--version"},
-        {{"--version", "300.1"}, ErrorKind::InvalidArgument, "300.1"},
+        {{"--version", "70000.1"}, ErrorKind::InvalidArgument, "70000.1"},
         {{"--address", "256"}, ErrorKind::InvalidArgument, "--address"},
         {{"--serial-number", "12345"}, ErrorKind::InvalidArgument, "--serial-number"},
         {{"--http"}, ErrorKind::InvalidArgument, "--http"},
