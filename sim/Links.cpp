@@ -1,6 +1,7 @@
 #include "sim/Links.h"
 
 #include "platform/Error.h"
+#include "sim/PacketLinks.h"
 #include "sim/WebServer.h"
 
 namespace kviron::sim {
@@ -25,6 +26,26 @@ std::vector<std::string> Links::Start() {
         };
         if (options_.httpPort) startWeb(*options_.httpPort, false);
         if (options_.httpsPort) startWeb(*options_.httpsPort, true);
+        const PacketContext context{device_, faults_, transcript_};
+        const auto start = [&](auto link) {
+            auto& started = *link;
+            running_.push_back(std::move(link));
+            lines.push_back(started.Start());
+        };
+        if (options_.tcpListenPort) {
+            start(std::make_unique<PacketListener>(context, *options_.tcpListenPort, false));
+        }
+        if (options_.pgcListenPort) {
+            start(std::make_unique<PacketListener>(context, *options_.pgcListenPort, true));
+        }
+        if (options_.tcpConnect) {
+            start(std::make_unique<PacketConnector>(context, *options_.tcpConnect, false));
+        }
+        if (options_.pgcConnect) {
+            start(std::make_unique<PacketConnector>(context, *options_.pgcConnect, true));
+        }
+        if (options_.serialPty) start(std::make_unique<PtyLink>(context, false, options_));
+        if (options_.modemPty) start(std::make_unique<PtyLink>(context, true, options_));
     } catch (...) {
         Stop();
         throw;
