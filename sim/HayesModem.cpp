@@ -42,12 +42,13 @@ HayesModem::Output HayesModem::Receive(std::string_view bytes, Clock::time_point
                 break;
             case State::Command:
             case State::OnlineCommand:
+                if (c == '\n') break;  // a line ends at CR; the LF after it is dropped
                 if (echo_) out.toLine += c;
                 if (c == '\r') {
                     const std::string line = line_;
                     line_.clear();
                     Command(line, now, out);
-                } else if (c != '\n' && line_.size() < 256) {
+                } else if (line_.size() < 256) {
                     line_ += c;
                 }
                 break;
