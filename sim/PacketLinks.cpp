@@ -37,6 +37,18 @@ std::string PrintableGreeting(const std::string& text) {
     return Windows1251ToUtf8(shown);
 }
 
+// The drop fault on a packet connection: waits (at most 5 s) for the first bytes the peer sends,
+// then the caller closes the connection without an answer.
+void SwallowFirstBytes(int fd, const std::atomic<bool>& stop) {
+    const Clock::time_point end = Clock::now() + std::chrono::seconds(5);
+    while (!stop && Clock::now() < end) {
+        if (!WaitReadable(fd, 50)) continue;
+        std::uint8_t buffer[4096];
+        ::read(fd, buffer, sizeof buffer);
+        return;
+    }
+}
+
 }  // namespace
 
 bool SendAnswer(int fd, std::span<const std::uint8_t> answer, const PacketContext& context,
@@ -152,6 +164,18 @@ void PacketListener::Run() {
         Fd client = AcceptWithin(listener_.Get(), 100, &peer);
         if (!client.Valid()) continue;
         context_.transcript.Write({{"role", role}, {"event", "connect"}, {"peer", peer}});
+        if (context_.faults.TakeRefuseConnection()) {
+            context_.transcript.Write(
+                {{"role", role}, {"event", "connection_refused"}, {"peer", peer}});
+            ResetAndClose(client);
+            continue;
+        }
+        if (context_.faults.TakeDropConnection()) {
+            SwallowFirstBytes(client.Get(), stop_);
+            context_.transcript.Write(
+                {{"role", role}, {"event", "connection_dropped"}, {"peer", peer}});
+            continue;
+        }
         if (!pgc_ || PgcGatewayGreeting(client.Get(), context_, stop_)) {
             PacketDevice packets(context_.device, context_.faults, context_.transcript, role);
             ServeFrames(client.Get(), packets, context_, stop_, 0);
@@ -189,7 +213,11 @@ void PacketConnector::Run() {
         }
         const std::string peer = endpoint_.host + ":" + std::to_string(endpoint_.port);
         context_.transcript.Write({{"role", role}, {"event", "connect"}, {"peer", peer}});
-        if (!pgc_ || PgcDeviceGreeting(connection.Get(), context_, stop_)) {
+        if (context_.faults.TakeDropConnection()) {
+            SwallowFirstBytes(connection.Get(), stop_);
+            context_.transcript.Write(
+                {{"role", role}, {"event", "connection_dropped"}, {"peer", peer}});
+        } else if (!pgc_ || PgcDeviceGreeting(connection.Get(), context_, stop_)) {
             PacketDevice packets(context_.device, context_.faults, context_.transcript, role);
             ServeFrames(connection.Get(), packets, context_, stop_, 0);
         }

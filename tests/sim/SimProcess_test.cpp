@@ -85,6 +85,23 @@ TEST(SimProcess, RawTcpListenerAnswersFramesInTheDevicesOrderOnly) {
     EXPECT_NE(sim.Transcript().find("\"event\":\"summary\""), std::string::npos);
 }
 
+TEST(SimProcess, RefusedAndDroppedPacketConnections) {
+    SimProcess sim({"--tcp-listen", "0", "--refuse-connections", "1", "--drop-connections", "1"});
+    ASSERT_TRUE(sim.Ready());
+    for (const char* what : {"refused", "dropped"}) {
+        const Fd connection = ConnectTcp("127.0.0.1", sim.Port("TCP"), 2000);
+        ASSERT_TRUE(connection.Valid()) << what;
+        WriteAll(connection.Get(), kIdentify);
+        EXPECT_TRUE(ReadSome(connection.Get(), 13, 300ms, 1000ms).empty()) << what;
+    }
+    const Fd connection = ConnectTcp("127.0.0.1", sim.Port("TCP"), 2000);
+    Send(connection.Get(), kIdentify);
+    ExpectIdentifyAnswer(ReadSome(connection.Get(), 13));
+    const std::string transcript = sim.Transcript();
+    EXPECT_NE(transcript.find("connection_refused"), std::string::npos);
+    EXPECT_NE(transcript.find("connection_dropped"), std::string::npos);
+}
+
 TEST(SimProcess, StandardOrderDeviceAndAnswerDelay) {
     SimProcess sim({"--tcp-listen", "0", "--standard-crc-only", "--answer-delay-ms", "50"});
     ASSERT_TRUE(sim.Ready());
