@@ -69,7 +69,9 @@ Device::Device(DeviceProfile profile, std::optional<PackageKey> key, Transcript&
       transcript_(transcript),
       onRestart_(std::move(onRestart)),
       version_(profile_.version) {
-    for (StoredFile& file : profile_.files) files_[Key(file.name)] = std::move(file.bytes);
+    for (StoredFile& file : profile_.files) {
+        files_[Key(Utf8ToWindows1251(file.name))] = std::move(file.bytes);
+    }
     profile_.files.clear();
 }
 
@@ -220,7 +222,7 @@ bool Device::Keep(const std::string& key, std::vector<std::uint8_t> bytes,
         record.signature = SignatureResultName(check.result);
         transcript_.Write({{"role", "device"},
                            {"event", "package_check"},
-                           {"name", key},
+                           {"name", Windows1251ToUtf8(key)},
                            {"signature", record.signature},
                            {"message", check.message}});
         if (check.result != SignatureResult::Valid) {
@@ -252,7 +254,8 @@ StoreResult Device::StoreWhole(std::string_view name, std::span<const std::uint8
         const std::lock_guard lock(mutex_);
         const std::string key = Key(name);
         if (md5 && !SameDigest(*md5, Md5Hex(bytes))) {
-            return {false, "ошибка: контрольная сумма MD5 файла " + key + " не совпадает"};
+            return {false, "ошибка: контрольная сумма MD5 файла " + Windows1251ToUtf8(key) +
+                               " не совпадает"};
         }
         selfApplied = Keep(key, {bytes.begin(), bytes.end()}, damage, md5 ? "md5" : "", result);
     }
@@ -276,7 +279,7 @@ StoreResult Device::StoreResumed(std::string_view name, std::int64_t offset, std
         std::vector<std::uint8_t> whole = held ? *held : std::vector<std::uint8_t>{};
         whole.insert(whole.end(), tail.begin(), tail.end());
         if (Crc32Of(whole) != crc) {
-            return {false, "ошибка: CRC файла " + key + " не совпадает"};
+            return {false, "ошибка: CRC файла " + Windows1251ToUtf8(key) + " не совпадает"};
         }
         selfApplied = Keep(key, std::move(whole), damage, "crc", result);
     }
@@ -309,7 +312,7 @@ nlohmann::json Device::Summary() const {
     const std::lock_guard lock(mutex_);
     nlohmann::json files = nlohmann::json::array();
     for (const auto& [name, r] : received_) {
-        nlohmann::json file = {{"name", name},
+        nlohmann::json file = {{"name", Windows1251ToUtf8(name)},
                                {"size", r.size},
                                {"md5", r.md5},
                                {"verified", !r.verifiedBy.empty()},

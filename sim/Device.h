@@ -40,7 +40,7 @@ struct Credential {
 };
 
 struct StoredFile {
-    std::string name;  // as the device names it, e.g. "/flash/boot/test.gz" or "package.tar"
+    std::string name;  // UTF-8, as the device names it, e.g. "/flash/boot/test.gz" or "package.tar"
     std::vector<std::uint8_t> bytes;
 };
 
@@ -65,7 +65,7 @@ struct DeviceProfile {
 // The outcome of storing a received file.
 struct StoreResult {
     bool ok = true;
-    std::string message;  // Russian; the reason when not ok
+    std::string message;  // Russian, UTF-8; the reason when not ok
 };
 
 // How the device damages a file it stores (fault injection); applied after the checks.
@@ -98,8 +98,8 @@ class Device {
     bool CredentialsAccepted(std::string_view login, std::string_view password) const;
     bool PasswordAccepted(std::string_view password) const;
 
-    // Files by device name; backslashes count as slashes. Any name whose last component is
-    // "channels.htm" is the applet page.
+    // Files by device name (Windows-1251 bytes, as names arrive); backslashes count as slashes. Any
+    // name whose last component is "channels.htm" is the applet page.
     std::optional<std::vector<std::uint8_t>> ReadFile(std::string_view name) const;
     // Size and CRC-32 of a held file; 0 and 0 for a file the device does not hold.
     std::pair<std::int64_t, std::uint32_t> FileInfo(std::string_view name) const;

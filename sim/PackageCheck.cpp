@@ -12,6 +12,7 @@
 
 #include "platform/Error.h"
 #include "platform/Stream.h"
+#include "sim/OpenSslHandles.h"
 
 namespace kviron::sim {
 namespace {
@@ -20,12 +21,6 @@ constexpr std::size_t kDigestSize = 256;
 
 struct ArchiveFree {
     void operator()(archive* a) const { archive_read_free(a); }
-};
-struct BioFree {
-    void operator()(BIO* b) const { BIO_free(b); }
-};
-struct DigestContextFree {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
 struct Members {
@@ -67,8 +62,7 @@ std::optional<Members> ReadMembers(std::span<const std::uint8_t> package) {
 }  // namespace
 
 PackageKey PackageKey::FromPem(std::span<const std::uint8_t> pem) {
-    const std::unique_ptr<BIO, BioFree> bio(
-        BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    const OpenSslPtr<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     EVP_PKEY* key = bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr;
     if (key == nullptr) throw Error(ErrorKind::Format, "в файле нет открытого ключа");
     return PackageKey(
@@ -90,7 +84,7 @@ PackageCheckResult CheckPackage(std::span<const std::uint8_t> package, const Pac
     if (!members->digest || members->digest->size() != kDigestSize) {
         return {SignatureResult::Damaged, "в пакете нет подписи digest из 256 байт"};
     }
-    const std::unique_ptr<EVP_MD_CTX, DigestContextFree> ctx(EVP_MD_CTX_new());
+    const OpenSslPtr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
     const bool valid = ctx &&
                        EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr,
                                             static_cast<EVP_PKEY*>(key.Handle())) == 1 &&

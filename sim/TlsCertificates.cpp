@@ -12,24 +12,16 @@
 #include <string>
 
 #include "platform/Error.h"
+#include "sim/OpenSslHandles.h"
 
 namespace kviron::sim {
 namespace {
 
-struct KeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct CertificateFree {
-    void operator()(X509* c) const { X509_free(c); }
-};
-struct ExtensionFree {
-    void operator()(X509_EXTENSION* e) const { X509_EXTENSION_free(e); }
-};
 struct FileClose {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
-using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
-using Certificate = std::unique_ptr<X509, CertificateFree>;
+using Key = OpenSslPtr<EVP_PKEY>;
+using Certificate = OpenSslPtr<X509>;
 
 [[noreturn]] void Fail(const std::string& what) {
     throw Error(ErrorKind::Io, "сертификат HTTPS: " + what);
@@ -45,8 +37,7 @@ void AddExtension(X509* certificate, X509* issuer, int nid, const char* value) {
     X509V3_CTX context;
     X509V3_set_ctx_nodb(&context);
     X509V3_set_ctx(&context, issuer, certificate, nullptr, nullptr, 0);
-    const std::unique_ptr<X509_EXTENSION, ExtensionFree> extension(
-        X509V3_EXT_conf_nid(nullptr, &context, nid, value));
+    const OpenSslPtr<X509_EXTENSION> extension(X509V3_EXT_conf_nid(nullptr, &context, nid, value));
     if (!extension || X509_add_ext(certificate, extension.get(), -1) != 1) {
         Fail(std::string("не удалось добавить расширение ") + value);
     }

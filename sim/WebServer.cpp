@@ -18,6 +18,7 @@
 
 #include "platform/Error.h"
 #include "platform/TextEncoding.h"
+#include "sim/OpenSslHandles.h"
 #include "sim/Sockets.h"
 #include "sim/TlsCertificates.h"
 
@@ -25,13 +26,6 @@ namespace kviron::sim {
 namespace {
 
 constexpr const char* kTextType = "text/plain; charset=windows-1251";
-
-struct SslContextFree {
-    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
-struct SslFree {
-    void operator()(SSL* s) const { SSL_free(s); }
-};
 
 struct BasicCredentials {
     bool present = false;
@@ -140,7 +134,7 @@ struct WebServer::Impl {
     int innerPort = 0;
 
     Fd listener;
-    std::unique_ptr<SSL_CTX, SslContextFree> tls;
+    OpenSslPtr<SSL_CTX> tls;
     std::filesystem::path madeTlsFolder;
     std::atomic<bool> stopping{false};
     std::thread acceptThread;
@@ -243,13 +237,13 @@ void WebServer::Impl::Respond(const httplib::Request& request, const BasicCreden
             response.set_content(std::string(bytes->begin(), bytes->end()),
                                  "application/octet-stream");
         } else {
-            Text(response, 404, "ошибка: файл " + file + " не найден");
+            Text(response, 404, "ошибка: файл " + Windows1251ToUtf8(file) + " не найден");
         }
     } else if (name == "delfile") {
         if (device.DeleteFile(file)) {
             response.set_content("OK", kTextType);
         } else {
-            Text(response, 404, "ошибка: файл " + file + " не найден");
+            Text(response, 404, "ошибка: файл " + Windows1251ToUtf8(file) + " не найден");
         }
     } else if (name == "reboot") {
         response.set_content("OK", kTextType);
@@ -326,7 +320,7 @@ void WebServer::Impl::Serve(Fd client, const std::string& peer) {
     }
     const timeval limit{10, 0};
     ::setsockopt(client.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    std::unique_ptr<SSL, SslFree> ssl;
+    OpenSslPtr<SSL> ssl;
     if (tls) {
         ssl.reset(SSL_new(tls.get()));
         SSL_set_fd(ssl.get(), client.Get());

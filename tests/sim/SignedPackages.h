@@ -10,15 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include "sim/OpenSslHandles.h"
 #include "sim/PackageCheck.h"
 #include "tools/PackageWriter.h"
 
 namespace kviron::sim::testing {
 
-struct KeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using PrivateKey = std::unique_ptr<EVP_PKEY, KeyFree>;
+using PrivateKey = OpenSslPtr<EVP_PKEY>;
 
 inline EVP_PKEY* TestKey() {
     static const PrivateKey key(
@@ -27,13 +25,11 @@ inline EVP_PKEY* TestKey() {
 }
 
 inline std::vector<std::uint8_t> PublicPem(EVP_PKEY* key) {
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PUBKEY(bio, key);
+    const OpenSslPtr<BIO> bio(BIO_new(BIO_s_mem()));
+    PEM_write_bio_PUBKEY(bio.get(), key);
     char* data = nullptr;
-    const long size = BIO_get_mem_data(bio, &data);
-    std::vector<std::uint8_t> pem(data, data + size);
-    BIO_free(bio);
-    return pem;
+    const long size = BIO_get_mem_data(bio.get(), &data);
+    return std::vector<std::uint8_t>(data, data + size);
 }
 
 inline PackageKey TestPackageKey() {
@@ -42,12 +38,12 @@ inline PackageKey TestPackageKey() {
 
 inline std::vector<std::uint8_t> Sign(std::span<const std::uint8_t> data,
                                       EVP_PKEY* key = TestKey()) {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    const OpenSslPtr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
     std::vector<std::uint8_t> signature(256);
     std::size_t size = signature.size();
-    const bool ok = EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key) == 1 &&
-                    EVP_DigestSign(ctx, signature.data(), &size, data.data(), data.size()) == 1;
-    EVP_MD_CTX_free(ctx);
+    const bool ok =
+        EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) == 1 &&
+        EVP_DigestSign(ctx.get(), signature.data(), &size, data.data(), data.size()) == 1;
     if (!ok) throw std::runtime_error("signing failed");
     return signature;
 }
