@@ -5,14 +5,13 @@ if(NOT TARGET kviron_sim_core)
 endif()
 include(${CMAKE_SOURCE_DIR}/tests/sim/tests.cmake)
 
-# The web server role against the real curl command.
-find_program(KVIRON_CURL curl)
-find_program(KVIRON_ICONV iconv)
-if(KVIRON_CURL AND KVIRON_ICONV AND DEFINED KVIRON_DEMO_PACKAGE)
+# The web server role against the real curl command (skipped, exit 77, where curl or iconv is
+# missing).
+if(DEFINED KVIRON_DEMO_PACKAGE)
   foreach(case http https faults package)
     add_test(NAME sim.web.${case} COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/sim/web.sh
       $<TARGET_FILE:kviron-sim> ${case} ${KVIRON_DEMO_PACKAGE})
-    set_tests_properties(sim.web.${case} PROPERTIES LABELS e2e TIMEOUT 120)
+    set_tests_properties(sim.web.${case} PROPERTIES LABELS e2e TIMEOUT 120 SKIP_RETURN_CODE 77)
   endforeach()
 endif()
 

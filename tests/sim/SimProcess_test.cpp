@@ -9,6 +9,7 @@
 #include <termios.h>
 
 #include "sim/Crc16.h"
+#include "sim/Device.h"
 #include "sim/Sockets.h"
 
 namespace kviron::sim {
@@ -234,6 +235,67 @@ TEST(SimProcess, DroppedDtrHangsTheModemUp) {
     Send(line.Get(), Text("AT\r"));
     EXPECT_EQ(ReadUntil(line.Get(), "OK\r\n"), "\r\nOK\r\n");  // in command mode again
     EXPECT_NE(sim.Transcript().find("\"reason\":\"DTR\""), std::string::npos);
+}
+
+Bytes WithCrc(Bytes frame) {
+    std::uint8_t crc[2];
+    PutCrc(Crc16Modbus(frame), CrcOrder::Device, crc);
+    frame.insert(frame.end(), crc, crc + 2);
+    return frame;
+}
+
+void AddCounted(Bytes& out, std::string_view text) {
+    out.push_back(static_cast<std::uint8_t>(text.size()));
+    out.insert(out.end(), text.begin(), text.end());
+}
+
+// The packet session a firmware update makes, with the build's demo package: login, device
+// information, header with MD5, sized portions, completion poll, restart.
+TEST(SimProcess, PackageOverPacketsIsVerifiedAndApplied) {
+    const std::filesystem::path package =
+        std::filesystem::path(KVIRON_BINARY_DIR) / "demo-payload" / "package.tar";
+    if (!std::filesystem::exists(package)) GTEST_SKIP() << "no demo package built";
+    const Bytes content = ReadWholeFile(package);
+    SimProcess sim({"--tcp-listen", "0", "--credential", "admin:pw", "--version", "12.150",
+                    "--after-restart", "13.200", "--exit-after-restart"});
+    ASSERT_TRUE(sim.Ready());
+    const Fd connection = ConnectTcp("127.0.0.1", sim.Port("TCP"), 2000);
+    const auto exchange = [&](const Bytes& request) {
+        Send(connection.Get(), WithCrc(request));
+        return ReadSome(connection.Get(), 2048, 100ms);
+    };
+    Bytes login = {1, 0x4E, 0x28, 0};
+    AddCounted(login, "pw");
+    EXPECT_EQ(exchange(login), WithCrc({1, 0x4E}));
+    EXPECT_GT(exchange({1, 0x7C, 0, 0, 0}).size(), 9u);
+    Bytes header = {1, 0x46, 0};
+    for (int i = 0; i < 4; ++i)
+        header.push_back(static_cast<std::uint8_t>(content.size() >> (8 * i)));
+    AddCounted(header, "package.tar");
+    AddCounted(header, "pw");
+    AddCounted(header, Md5Hex(content));
+    EXPECT_EQ(exchange(header), WithCrc({1, 0x46}));
+    std::uint8_t number = 0;
+    for (std::size_t sent = 0; sent < content.size(); sent += 1000, ++number) {
+        const std::size_t n = std::min<std::size_t>(1000, content.size() - sent);
+        Bytes portion = {1, 0x6B, number, static_cast<std::uint8_t>(n),
+                         static_cast<std::uint8_t>(n >> 8)};
+        portion.insert(portion.end(), content.begin() + static_cast<std::ptrdiff_t>(sent),
+                       content.begin() + static_cast<std::ptrdiff_t>(sent + n));
+        ASSERT_EQ(exchange(portion), WithCrc({1, 0x6B, number})) << "portion " << int(number);
+    }
+    EXPECT_EQ(exchange({1, 0x57}), WithCrc({1, 0x57}));
+    const Bytes identity = exchange({1, 0x60});
+    ASSERT_EQ(identity.size(), 13u);
+    EXPECT_EQ(identity[2], 13);  // applied by itself: a device from 12.141 on
+    EXPECT_EQ(identity[3], 200);
+    Bytes restart = {1, 0x75, 0};
+    AddCounted(restart, "pw");
+    EXPECT_EQ(exchange(restart), WithCrc({1, 0x75}));
+    EXPECT_TRUE(sim.EndsWithin(5));
+    const std::string transcript = sim.Transcript();
+    EXPECT_NE(transcript.find("\"signature\":\"ok\""), std::string::npos) << transcript;
+    EXPECT_NE(transcript.find("\"link_byte\":0"), std::string::npos);
 }
 
 TEST(SimProcess, EndsAfterAnAcknowledgedRestart) {

@@ -1,5 +1,6 @@
 # The web server role of kviron-sim driven by the real curl command.
 #   bash web.sh KVIRON_SIM CASE DEMO_PACKAGE
+command -v curl > /dev/null && command -v iconv > /dev/null || exit 77
 . "$(dirname "$0")/common.sh"
 PACKAGE=$3
 cd "$WORK"
