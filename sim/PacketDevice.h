@@ -1,0 +1,118 @@
+// The device's side of the packet protocol: frames of address, function, data and CRC-16, the
+// thirteen functions the updater uses, and the packet faults. One PacketDevice serves one link
+// connection (its upload and read state lives as long as the connection); the links feed it
+// whole frames. Not thread-safe: one link thread uses it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "sim/Crc16.h"
+#include "sim/Device.h"
+#include "sim/Faults.h"
+#include "sim/Transcript.h"
+
+namespace kviron::sim {
+
+// Function codes of the device's packet protocol.
+enum PacketFunction : std::uint8_t {
+    kIdentify = 0x60,
+    kSerialNumber = 0x65,
+    kSerialNumberEx = 0x6D,
+    kLogin = 0x4E,
+    kDeviceInfo = 0x7C,
+    kOpenRead = 0x55,
+    kReadPortion = 0x7A,
+    kFileHeader = 0x53,
+    kFileHeaderMd5 = 0x46,
+    kPortion = 0x54,
+    kPortionSized = 0x6B,
+    kWaitReady = 0x57,
+    kRestart = 0x75,
+};
+
+// Codes the device gives with a refusal (function + 0x80).
+enum RefusalCode : std::uint8_t {
+    kRefuseUnknownFunction = 0x01,
+    kRefusePassword = 0x02,
+    kRefuseRequest = 0x03,  // data not understood, or out of order
+    kRefuseCheck = 0x04,    // a received file failed its check, or the portion fault
+};
+
+class PacketDevice {
+  public:
+    // `link` names the link in the transcript ("tcp", "pgc", "serial", "modem").
+    PacketDevice(Device& device, Faults& faults, Transcript& transcript, std::string link);
+
+    // The length of the frame that starts `buffered`, once enough of it is there to tell;
+    // nullopt while it cannot be told (too few bytes, an unknown function, a portion out of
+    // order), in which case only a pause on the line ends the frame.
+    std::optional<std::size_t> FrameLength(std::span<const std::uint8_t> buffered) const;
+
+    // Handles one request frame and returns the answer to send (empty: the device stays silent,
+    // as for a wrong CRC, another device's address or the silence fault).
+    std::vector<std::uint8_t> Handle(std::span<const std::uint8_t> frame);
+
+  private:
+    struct Upload {
+        std::string name;
+        std::uint32_t size = 0;
+        std::optional<std::string> md5;
+        std::vector<std::uint8_t> bytes;
+        int portions = 0;     // distinct portions taken
+        int lastNumber = -1;  // number of the last portion taken
+        std::size_t lastLength = 0;
+        std::optional<StoreResult> result;  // once the file is whole
+    };
+    struct Reading {
+        std::vector<std::uint8_t> bytes;
+        std::size_t position = 0;  // start of the current portion
+        std::size_t length = 0;    // its length
+        int lastNumber = -1;
+    };
+    struct Answer {
+        std::vector<std::uint8_t> payload;  // function byte and data
+        nlohmann::json fields = nlohmann::json::object();
+        PortionFault fault = PortionFault::None;
+    };
+
+    Answer Dispatch(std::uint8_t function, std::span<const std::uint8_t> data);
+    Answer Portion(std::uint8_t function, std::span<const std::uint8_t> data);
+    std::size_t PortionSize() const;
+
+    Device& device_;
+    Faults& faults_;
+    Transcript& transcript_;
+    const std::string link_;
+    std::optional<Upload> upload_;
+    std::optional<Reading> reading_;
+};
+
+// Collects the bytes of a line into frames: a frame ends when its length is known and reached,
+// or else at a pause of `gap` on the line. Not thread-safe.
+class FrameAssembler {
+  public:
+    using Clock = std::chrono::steady_clock;
+    FrameAssembler(const PacketDevice& device, std::chrono::milliseconds gap)
+        : device_(device), gap_(gap) {}
+
+    void Add(std::span<const std::uint8_t> bytes, Clock::time_point now);
+    // The next whole frame, if one is complete at `now`.
+    std::optional<std::vector<std::uint8_t>> Next(Clock::time_point now);
+    bool Empty() const { return buffer_.empty(); }
+
+  private:
+    const PacketDevice& device_;
+    const std::chrono::milliseconds gap_;
+    std::vector<std::uint8_t> buffer_;
+    Clock::time_point last_{};
+};
+
+// "01 60 08 00": the bytes as lower-case hexadecimal pairs separated by blanks.
+std::string HexBytes(std::span<const std::uint8_t> bytes);
+
+}  // namespace kviron::sim

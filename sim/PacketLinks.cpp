@@ -1,0 +1,338 @@
+#include "sim/PacketLinks.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "platform/Error.h"
+#include "platform/TextEncoding.h"
+#include "sim/HayesModem.h"
+
+namespace kviron::sim {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::milliseconds kFrameGap{50};
+
+// Sleeps up to `duration` in short steps, ending early when `stop` is set.
+void SleepUnlessStopped(std::chrono::milliseconds duration, const std::atomic<bool>& stop) {
+    const Clock::time_point end = Clock::now() + duration;
+    while (!stop && Clock::now() < end) {
+        std::this_thread::sleep_for(
+            std::min<Clock::duration>(std::chrono::milliseconds(20), end - Clock::now()));
+    }
+}
+
+std::string PrintableGreeting(const std::string& text) {
+    std::string shown;
+    for (const char c : text) {
+        if (c != '\0') shown += c;
+    }
+    return Windows1251ToUtf8(shown);
+}
+
+// The drop fault on a packet connection: waits (at most 5 s) for the first bytes the peer sends,
+// then the caller closes the connection without an answer.
+void SwallowFirstBytes(int fd, const std::atomic<bool>& stop) {
+    const Clock::time_point end = Clock::now() + std::chrono::seconds(5);
+    while (!stop && Clock::now() < end) {
+        if (!WaitReadable(fd, 50)) continue;
+        std::uint8_t buffer[4096];
+        ::read(fd, buffer, sizeof buffer);
+        return;
+    }
+}
+
+}  // namespace
+
+bool SendAnswer(int fd, std::span<const std::uint8_t> answer, const PacketContext& context,
+                int paceBaud, const std::atomic<bool>& stop) {
+    const int delay = context.faults.Options().answerDelayMs;
+    if (delay > 0) SleepUnlessStopped(std::chrono::milliseconds(delay), stop);
+    if (paceBaud <= 0) return WriteAll(fd, answer);
+    // Ten bits a byte on the wire; written in pieces of about 10 ms of line time.
+    const double byteSeconds = 10.0 / paceBaud;
+    const std::size_t piece =
+        std::max<std::size_t>(1, static_cast<std::size_t>(0.010 / byteSeconds));
+    const Clock::time_point start = Clock::now();
+    for (std::size_t sent = 0; sent < answer.size() && !stop;) {
+        const std::size_t n = std::min(piece, answer.size() - sent);
+        if (!WriteAll(fd, answer.subspan(sent, n))) return false;
+        sent += n;
+        std::this_thread::sleep_until(start +
+                                      std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::duration<double>(sent * byteSeconds)));
+    }
+    return true;
+}
+
+void ServeFrames(int fd, PacketDevice& packets, const PacketContext& context,
+                 const std::atomic<bool>& stop, int paceBaud) {
+    FrameAssembler assembler(packets, kFrameGap);
+    std::uint8_t buffer[4096];
+    while (!stop) {
+        if (WaitReadable(fd, assembler.Empty() ? 50 : 5)) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n <= 0) return;
+            assembler.Add({buffer, static_cast<std::size_t>(n)}, Clock::now());
+        }
+        while (const auto frame = assembler.Next(Clock::now())) {
+            const std::vector<std::uint8_t> answer = packets.Handle(*frame);
+            if (!answer.empty() && !SendAnswer(fd, answer, context, paceBaud, stop)) return;
+        }
+    }
+}
+
+bool PgcGatewayGreeting(int fd, const PacketContext& context, const std::atomic<bool>& stop) {
+    std::string text;
+    const Clock::time_point end = Clock::now() + std::chrono::seconds(5);
+    while (text.find('\0') == std::string::npos && !stop && Clock::now() < end) {
+        if (!WaitReadable(fd, 50)) continue;
+        char buffer[256];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) return false;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    std::string lower = text;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::size_t at = lower.find("phone=");
+    std::string number;
+    if (at != std::string::npos) {
+        for (std::size_t i = at + 6; i < text.size() && text[i] != '\0' && text[i] != ' '; ++i) {
+            number += text[i];
+        }
+    }
+    const std::string phone = Utf8ToWindows1251(context.device.Phone());
+    const bool known = text.find('\0') != std::string::npos && at != std::string::npos &&
+                       (phone.empty() || number == phone);
+    const std::string answer =
+        (known ? "PGC ver=1 phone=" + number : "ERR phone=" + number + " unknown") + '\0';
+    context.transcript.Write({{"role", "pgc"},
+                              {"event", "greeting"},
+                              {"received", PrintableGreeting(text)},
+                              {"phone", Windows1251ToUtf8(number)},
+                              {"answer", PrintableGreeting(answer)}});
+    WriteAll(fd, {reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size()});
+    return known;
+}
+
+bool PgcDeviceGreeting(int fd, const PacketContext& context, const std::atomic<bool>& stop) {
+    std::string text;
+    while (text.find("PGC") == std::string::npos && !stop) {
+        if (!WaitReadable(fd, 50)) continue;
+        char buffer[256];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) return false;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (stop) return false;
+    const std::string greeting =
+        "PGC ver=1 phone=" + Utf8ToWindows1251(context.device.Phone()) + '\0';
+    context.transcript.Write({{"role", "pgc"},
+                              {"event", "greeting"},
+                              {"received", PrintableGreeting(text)},
+                              {"answer", PrintableGreeting(greeting)}});
+    return WriteAll(fd, {reinterpret_cast<const std::uint8_t*>(greeting.data()), greeting.size()});
+}
+
+PacketListener::PacketListener(const PacketContext& context, int port, bool pgcGateway)
+    : context_(context), port_(port), pgc_(pgcGateway) {}
+
+PacketListener::~PacketListener() {
+    Stop();
+}
+
+std::string PacketListener::Start() {
+    listener_ = ListenLoopback(port_);
+    const int port = LocalPort(listener_.Get());
+    context_.transcript.Write(
+        {{"role", pgc_ ? "pgc" : "tcp"}, {"event", "listen"}, {"port", port}});
+    thread_ = std::thread([this] { Run(); });
+    return std::string(pgc_ ? "PGC" : "TCP") + " 127.0.0.1:" + std::to_string(port);
+}
+
+void PacketListener::Run() {
+    const char* role = pgc_ ? "pgc" : "tcp";
+    while (!stop_) {
+        std::string peer;
+        Fd client = AcceptWithin(listener_.Get(), 100, &peer);
+        if (!client.Valid()) continue;
+        context_.transcript.Write({{"role", role}, {"event", "connect"}, {"peer", peer}});
+        if (context_.faults.TakeRefuseConnection()) {
+            context_.transcript.Write(
+                {{"role", role}, {"event", "connection_refused"}, {"peer", peer}});
+            ResetAndClose(client);
+            continue;
+        }
+        if (context_.faults.TakeDropConnection()) {
+            SwallowFirstBytes(client.Get(), stop_);
+            context_.transcript.Write(
+                {{"role", role}, {"event", "connection_dropped"}, {"peer", peer}});
+            continue;
+        }
+        if (!pgc_ || PgcGatewayGreeting(client.Get(), context_, stop_)) {
+            PacketDevice packets(context_.device, context_.faults, context_.transcript, role);
+            ServeFrames(client.Get(), packets, context_, stop_, 0);
+        }
+        context_.transcript.Write({{"role", role}, {"event", "disconnect"}, {"peer", peer}});
+    }
+}
+
+void PacketListener::Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    listener_.Close();
+}
+
+PacketConnector::PacketConnector(const PacketContext& context, Endpoint endpoint, bool pgcDevice)
+    : context_(context), endpoint_(std::move(endpoint)), pgc_(pgcDevice) {}
+
+PacketConnector::~PacketConnector() {
+    Stop();
+}
+
+std::string PacketConnector::Start() {
+    thread_ = std::thread([this] { Run(); });
+    return std::string(pgc_ ? "PGC-CONNECT " : "TCP-CONNECT ") + endpoint_.host + ":" +
+           std::to_string(endpoint_.port);
+}
+
+void PacketConnector::Run() {
+    const char* role = pgc_ ? "pgc" : "tcp";
+    while (!stop_) {
+        Fd connection = ConnectTcp(endpoint_.host, endpoint_.port, 1000);
+        if (!connection.Valid()) {
+            SleepUnlessStopped(std::chrono::milliseconds(200), stop_);
+            continue;
+        }
+        const std::string peer = endpoint_.host + ":" + std::to_string(endpoint_.port);
+        context_.transcript.Write({{"role", role}, {"event", "connect"}, {"peer", peer}});
+        if (context_.faults.TakeDropConnection()) {
+            SwallowFirstBytes(connection.Get(), stop_);
+            context_.transcript.Write(
+                {{"role", role}, {"event", "connection_dropped"}, {"peer", peer}});
+        } else if (!pgc_ || PgcDeviceGreeting(connection.Get(), context_, stop_)) {
+            PacketDevice packets(context_.device, context_.faults, context_.transcript, role);
+            ServeFrames(connection.Get(), packets, context_, stop_, 0);
+        }
+        context_.transcript.Write({{"role", role}, {"event", "disconnect"}, {"peer", peer}});
+        connection.Close();
+        SleepUnlessStopped(std::chrono::milliseconds(500), stop_);
+    }
+}
+
+void PacketConnector::Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+}
+
+PtyLink::PtyLink(const PacketContext& context, bool modem, const LinkOptions& options)
+    : context_(context), modem_(modem), options_(options) {}
+
+PtyLink::~PtyLink() {
+    Stop();
+}
+
+std::string PtyLink::Start() {
+    master_ = Fd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    char name[128] = {};
+    if (!master_.Valid() || ::grantpt(master_.Get()) != 0 || ::unlockpt(master_.Get()) != 0 ||
+        ::ptsname_r(master_.Get(), name, sizeof name) != 0) {
+        throw Error(ErrorKind::Io,
+                    std::string("не удалось создать псевдотерминал: ") + std::strerror(errno));
+    }
+    // The simulator keeps the line's far end open, so the line survives the updater closing its
+    // port, and sets it raw, so nothing is echoed before the updater configures it.
+    slave_ = Fd(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    termios settings{};
+    if (!slave_.Valid() || ::tcgetattr(slave_.Get(), &settings) != 0) {
+        throw Error(ErrorKind::Io, std::string("не удалось открыть ") + name);
+    }
+    ::cfmakeraw(&settings);
+    ::cfsetspeed(&settings, B9600);
+    ::tcsetattr(slave_.Get(), TCSANOW, &settings);
+    const char* role = modem_ ? "modem" : "serial";
+    context_.transcript.Write({{"role", role}, {"event", "open"}, {"path", name}});
+    thread_ = std::thread([this] { modem_ ? RunModem() : RunSerial(); });
+    return std::string(modem_ ? "MODEM " : "SERIAL ") + name;
+}
+
+void PtyLink::RunSerial() {
+    PacketDevice packets(context_.device, context_.faults, context_.transcript, "serial");
+    ServeFrames(master_.Get(), packets, context_, stop_, context_.faults.Options().serialBaud);
+}
+
+void PtyLink::RunModem() {
+    HayesModem modem({options_.modemConnectDelayMs, options_.modemSpeed,
+                      Utf8ToWindows1251(context_.device.Phone())},
+                     context_.faults, context_.transcript);
+    const int baud = context_.faults.Options().serialBaud;
+    std::optional<PacketDevice> packets;
+    std::optional<FrameAssembler> assembler;
+    bool dtrLow = false;
+    std::uint8_t buffer[4096];
+    const auto apply = [&](const HayesModem::Output& out) {
+        if (out.hungUp) {
+            assembler.reset();
+            packets.reset();
+        }
+        if (out.connected) {
+            assembler.reset();
+            packets.emplace(context_.device, context_.faults, context_.transcript, "modem");
+            assembler.emplace(*packets, kFrameGap);
+        }
+        if (!out.toLine.empty()) {
+            SendAnswer(
+                master_.Get(),
+                {reinterpret_cast<const std::uint8_t*>(out.toLine.data()), out.toLine.size()},
+                context_, baud, stop_);
+        }
+        if (!out.data.empty() && assembler) {
+            assembler->Add(
+                {reinterpret_cast<const std::uint8_t*>(out.data.data()), out.data.size()},
+                Clock::now());
+        }
+    };
+    while (!stop_) {
+        const bool readable = WaitReadable(master_.Get(), 10);
+        // A pseudo-terminal has no DTR line: the updater drops DTR by setting the speed 0.
+        termios settings{};
+        if (::tcgetattr(master_.Get(), &settings) == 0) {
+            const bool low = ::cfgetospeed(&settings) == B0;
+            if (low && !dtrLow) apply(modem.DtrDropped());
+            dtrLow = low;
+        }
+        if (readable) {
+            const ssize_t n = ::read(master_.Get(), buffer, sizeof buffer);
+            if (n > 0) {
+                apply(modem.Receive(
+                    {reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(n)},
+                    Clock::now()));
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        apply(modem.Tick(Clock::now()));
+        while (assembler && modem.Online()) {
+            const auto frame = assembler->Next(Clock::now());
+            if (!frame) break;
+            const std::vector<std::uint8_t> answer = packets->Handle(*frame);
+            if (!answer.empty()) SendAnswer(master_.Get(), answer, context_, baud, stop_);
+        }
+    }
+}
+
+void PtyLink::Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    slave_.Close();
+    master_.Close();
+}
+
+}  // namespace kviron::sim

@@ -1,0 +1,100 @@
+// The packet device's links: a TCP listener (for the updater's "RawTCP Client") that may first
+// play the PGC gateway, a TCP client that connects to the updater's server (its "RawTCP Server")
+// and may first introduce itself as a device behind PGC, and pseudo-terminals carrying a plain
+// serial line or a Hayes modem. Each link runs one thread that serves one connection at a time.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/Device.h"
+#include "sim/Faults.h"
+#include "sim/Links.h"
+#include "sim/PacketDevice.h"
+#include "sim/SimOptions.h"
+#include "sim/Sockets.h"
+#include "sim/Transcript.h"
+
+namespace kviron::sim {
+
+struct PacketContext {
+    Device& device;
+    Faults& faults;
+    Transcript& transcript;
+};
+
+// Serves frames on the connected descriptor `fd` until it closes or `stop` is set. Answers are
+// delayed by the delay fault and, with `paceBaud` above 0, written at that line speed.
+void ServeFrames(int fd, PacketDevice& packets, const PacketContext& context,
+                 const std::atomic<bool>& stop, int paceBaud);
+
+// Writes an answer after the delay fault, paced at `paceBaud` when above 0. False when the peer
+// is gone.
+bool SendAnswer(int fd, std::span<const std::uint8_t> answer, const PacketContext& context,
+                int paceBaud, const std::atomic<bool>& stop);
+
+// The PGC gateway's side of the greeting: reads the client's greeting up to its NUL (at most
+// 5 s), and answers "PGC ver=1 phone=N" and NUL when the number is the device's (or the device
+// has none), "ERR phone=N unknown" and NUL otherwise. True when frames may follow.
+bool PgcGatewayGreeting(int fd, const PacketContext& context, const std::atomic<bool>& stop);
+
+// The device's side behind a PGC server: waits for "PGC" and answers "PGC ver=1 phone=N" and NUL
+// in one write. False when the peer closes or `stop` is set first.
+bool PgcDeviceGreeting(int fd, const PacketContext& context, const std::atomic<bool>& stop);
+
+class PacketListener : public Link {
+  public:
+    PacketListener(const PacketContext& context, int port, bool pgcGateway);
+    ~PacketListener() override;
+    std::string Start();  // "TCP 127.0.0.1:PORT" or "PGC 127.0.0.1:PORT"
+    void Stop() override;
+
+  private:
+    void Run();
+    PacketContext context_;
+    const int port_;
+    const bool pgc_;
+    Fd listener_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+class PacketConnector : public Link {
+  public:
+    PacketConnector(const PacketContext& context, Endpoint endpoint, bool pgcDevice);
+    ~PacketConnector() override;
+    std::string Start();  // "TCP-CONNECT HOST:PORT" or "PGC-CONNECT HOST:PORT"
+    void Stop() override;
+
+  private:
+    void Run();
+    PacketContext context_;
+    const Endpoint endpoint_;
+    const bool pgc_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+class PtyLink : public Link {
+  public:
+    PtyLink(const PacketContext& context, bool modem, const LinkOptions& options);
+    ~PtyLink() override;
+    // Opens the pseudo-terminal; "SERIAL /dev/pts/N" or "MODEM /dev/pts/N". Throws Error(Io).
+    std::string Start();
+    void Stop() override;
+
+  private:
+    void RunSerial();
+    void RunModem();
+    PacketContext context_;
+    const bool modem_;
+    const LinkOptions options_;
+    Fd master_, slave_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+}  // namespace kviron::sim

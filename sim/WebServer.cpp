@@ -1,0 +1,465 @@
+#include "sim/WebServer.h"
+
+#include <httplib.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <cstdlib>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include "platform/Error.h"
+#include "platform/TextEncoding.h"
+#include "sim/OpenSslHandles.h"
+#include "sim/Sockets.h"
+#include "sim/TlsCertificates.h"
+
+namespace kviron::sim {
+namespace {
+
+constexpr const char* kTextType = "text/plain; charset=windows-1251";
+
+struct BasicCredentials {
+    bool present = false;
+    std::string login, password;  // as received (Windows-1251 bytes)
+};
+
+BasicCredentials ReadBasicCredentials(const httplib::Request& request) {
+    const std::string header = request.get_header_value("Authorization");
+    constexpr std::string_view kBasic = "Basic ";
+    if (header.size() <= kBasic.size() || strncasecmp(header.c_str(), "Basic ", 6) != 0) return {};
+    std::string encoded = header.substr(kBasic.size());
+    while (!encoded.empty() && encoded.back() == ' ') encoded.pop_back();
+    if (encoded.size() % 4 != 0) return {};
+    std::string decoded(encoded.size() / 4 * 3, '\0');
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
+                                  reinterpret_cast<const unsigned char*>(encoded.data()),
+                                  static_cast<int>(encoded.size()));
+    if (n < 0) return {};
+    std::size_t size = static_cast<std::size_t>(n);
+    // The block decoder counts the padding as zero bytes.
+    for (std::size_t i = encoded.size(); i > 0 && encoded[i - 1] == '='; --i) --size;
+    decoded.resize(size);
+    const std::size_t colon = decoded.find(':');
+    if (colon == std::string::npos) return {true, decoded, ""};
+    return {true, decoded.substr(0, colon), decoded.substr(colon + 1)};
+}
+
+template <typename T>
+bool ParseNumber(const std::string& text, T& out) {
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return !text.empty() && error == std::errc() && end == text.data() + text.size();
+}
+
+void Text(httplib::Response& response, int status, const std::string& utf8) {
+    response.status = status;
+    response.set_content(Utf8ToWindows1251(utf8), kTextType);
+}
+
+}  // namespace
+
+RequestTracker::Step RequestTracker::Feed(std::string_view bytes) {
+    Step step;
+    pending_.append(bytes);
+    while (!pending_.empty()) {
+        if (!inBody_) {
+            const std::size_t end = pending_.find("\r\n\r\n");
+            if (end == std::string::npos) break;  // the head is held until it is whole
+            const std::string head = pending_.substr(0, end + 4);
+            pending_.erase(0, end + 4);
+            if (drop_) {
+                drop_ = false;
+                step.close = true;
+                step.event = "connection_dropped";
+                return step;
+            }
+            std::size_t length = 0;
+            std::size_t at = 0;
+            while ((at = head.find("\r\n", at)) != std::string::npos) {
+                at += 2;
+                constexpr std::string_view kLength = "content-length:";
+                if (strncasecmp(head.c_str() + at, kLength.data(), kLength.size()) == 0) {
+                    std::size_t p = at + kLength.size();
+                    while (p < head.size() && head[p] == ' ') ++p;
+                    std::from_chars(head.data() + p, head.data() + head.size(), length);
+                }
+            }
+            const std::optional<std::size_t> cut = faults_.Options().cutPutAfter;
+            if (head.starts_with("PUT ") && cut && length > *cut) cutAt_ = faults_.TakePutCut();
+            step.forward += head;
+            bodyLeft_ = length;
+            bodySeen_ = 0;
+            inBody_ = length > 0;
+            continue;
+        }
+        const std::size_t take = std::min(bodyLeft_, pending_.size());
+        if (cutAt_ && bodySeen_ + take >= *cutAt_) {
+            step.forward.append(pending_, 0, *cutAt_ - bodySeen_);
+            step.close = true;
+            step.event = "put_cut";
+            return step;
+        }
+        step.forward.append(pending_, 0, take);
+        pending_.erase(0, take);
+        bodySeen_ += take;
+        bodyLeft_ -= take;
+        if (bodyLeft_ == 0) {
+            inBody_ = false;
+            cutAt_.reset();
+        }
+    }
+    return step;
+}
+
+struct WebServer::Impl {
+    Impl(Device& d, Faults& f, Transcript& t, WebSettings s)
+        : device(d), faults(f), transcript(t), settings(std::move(s)) {}
+
+    Device& device;
+    Faults& faults;
+    Transcript& transcript;
+    const WebSettings settings;
+    const char* role() const { return settings.tls ? "https" : "http"; }
+
+    httplib::Server server;
+    std::thread serverThread;
+    int innerPort = 0;
+
+    Fd listener;
+    OpenSslPtr<SSL_CTX> tls;
+    std::filesystem::path madeTlsFolder;
+    std::atomic<bool> stopping{false};
+    std::thread acceptThread;
+    struct Worker {
+        std::thread thread;
+        std::atomic<bool> done{false};
+    };
+    std::mutex workersMutex;
+    std::list<Worker> workers;
+
+    void Handle(const httplib::Request& request, httplib::Response& response);
+    void Respond(const httplib::Request& request, const BasicCredentials& credentials,
+                 httplib::Response& response);
+    void PutFile(const httplib::Request& request, httplib::Response& response);
+    void AcceptLoop();
+    void Serve(Fd client, const std::string& peer);
+    void ReapWorkers(bool all);
+};
+
+void WebServer::Impl::Handle(const httplib::Request& request, httplib::Response& response) {
+    device.NoteActivity();
+    if (faults.Options().answerDelayMs > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(faults.Options().answerDelayMs));
+    }
+    response.status = 200;
+    const BasicCredentials credentials = ReadBasicCredentials(request);
+    nlohmann::json line = {{"role", role()}, {"method", request.method}, {"path", request.path}};
+    const std::size_t question = request.target.find('?');
+    line["query"] = question == std::string::npos ? "" : request.target.substr(question + 1);
+    if (credentials.present) line["user"] = Windows1251ToUtf8(credentials.login);
+    if (request.method == "PUT") {
+        line["body_length"] = request.body.size();
+        line["body_md5"] = Md5Hex(
+            {reinterpret_cast<const std::uint8_t*>(request.body.data()), request.body.size()});
+    }
+    try {
+        Respond(request, credentials, response);
+    } catch (const std::exception& e) {
+        Text(response, 500, std::string("ошибка: ") + e.what());
+    }
+    line["status"] = response.status;
+    // Short text answers are written out; file contents only by their length.
+    if (response.get_header_value("Content-Type").starts_with("text/") &&
+        response.body.size() <= 256) {
+        line["answer"] = Windows1251ToUtf8(response.body);
+    }
+    line["answer_length"] = response.body.size();
+    transcript.Write(line);
+    device.NoteActivity();
+}
+
+void WebServer::Impl::Respond(const httplib::Request& request, const BasicCredentials& credentials,
+                              httplib::Response& response) {
+    if (faults.TakeUnauthorized() ||
+        !device.CredentialsAccepted(credentials.login, credentials.password)) {
+        response.set_header("WWW-Authenticate", "Basic realm=\"KVIRON-7\"");
+        Text(response, 401, "требуется авторизация");
+        return;
+    }
+    std::string name;
+    if (request.path == "/crq") {
+        name = request.get_param_value("req");
+    } else if (request.path == "/channels.htm") {
+        name = "channels";
+    }
+    if (const std::optional<int> status = faults.TakeStatus(name)) {
+        Text(response, *status, "ошибка: отказ устройства (" + std::to_string(*status) + ")");
+        return;
+    }
+    const bool isPut = request.method == "PUT";
+    if (name == "putfile" && isPut) {
+        PutFile(request, response);
+        return;
+    }
+    if (isPut || request.method != "GET") {
+        Text(response, 400, "ошибка: запрос " + request.method + " не поддерживается");
+        return;
+    }
+    const std::string file = request.get_param_value("name");
+    if (name == "version") {
+        response.set_content(device.VersionAnswer(), kTextType);
+    } else if (name == "dev_info") {
+        response.set_content(device.DeviceInfoText(), kTextType);
+    } else if (name == "ident") {
+        response.set_content(device.SerialText(), kTextType);
+    } else if (name == "channels") {
+        const std::optional<std::string> page = device.AppletPage();
+        if (page) {
+            response.set_content(*page, "text/html; charset=windows-1251");
+        } else {
+            Text(response, 404, "страница не найдена");
+        }
+    } else if (name == "file_info") {
+        const auto [size, crc] = device.FileInfo(file);
+        response.set_content(
+            "Size=" + std::to_string(size) + "\r\nCRC=" + std::to_string(crc) + "\r\n", kTextType);
+    } else if (name == "getfile") {
+        const auto bytes = device.ReadFile(file);
+        if (bytes) {
+            response.set_content(std::string(bytes->begin(), bytes->end()),
+                                 "application/octet-stream");
+        } else {
+            Text(response, 404, "ошибка: файл " + Windows1251ToUtf8(file) + " не найден");
+        }
+    } else if (name == "delfile") {
+        if (device.DeleteFile(file)) {
+            response.set_content("OK", kTextType);
+        } else {
+            Text(response, 404, "ошибка: файл " + Windows1251ToUtf8(file) + " не найден");
+        }
+    } else if (name == "reboot") {
+        response.set_content("OK", kTextType);
+        device.Restart();
+    } else {
+        Text(response, 404, "ошибка: неизвестный запрос");
+    }
+}
+
+void WebServer::Impl::PutFile(const httplib::Request& request, httplib::Response& response) {
+    const std::string name = request.get_param_value("name");
+    if (name.empty()) {
+        Text(response, 400, "ошибка: не указано имя файла");
+        return;
+    }
+    const std::span<const std::uint8_t> body(
+        reinterpret_cast<const std::uint8_t*>(request.body.data()), request.body.size());
+    StoreResult result;
+    if (request.has_param("offset") || request.has_param("crc")) {
+        std::int64_t offset = 0;
+        std::uint64_t crc = 0;
+        if (!ParseNumber(request.get_param_value("offset"), offset) || offset < 0 ||
+            !ParseNumber(request.get_param_value("crc"), crc) || crc > 0xFFFFFFFFu) {
+            Text(response, 400, "ошибка: неверные offset или crc");
+            return;
+        }
+        result = device.StoreResumed(name, offset, static_cast<std::uint32_t>(crc), body,
+                                     faults.TakeStoreDamage(name));
+    } else {
+        std::optional<std::string> md5;
+        if (request.has_param("md5")) md5 = request.get_param_value("md5");
+        result = device.StoreWhole(name, body, md5, faults.TakeStoreDamage(name));
+    }
+    if (!result.ok) {
+        Text(response, 400, result.message);
+        return;
+    }
+    response.set_content("OK " + std::to_string(body.size()), kTextType);
+}
+
+void WebServer::Impl::ReapWorkers(bool all) {
+    const std::lock_guard lock(workersMutex);
+    for (auto it = workers.begin(); it != workers.end();) {
+        if (all || it->done) {
+            it->thread.join();
+            it = workers.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void WebServer::Impl::AcceptLoop() {
+    while (!stopping) {
+        std::string peer;
+        Fd client = AcceptWithin(listener.Get(), 100, &peer);
+        ReapWorkers(false);
+        if (!client.Valid()) continue;
+        const std::lock_guard lock(workersMutex);
+        Worker& worker = workers.emplace_back();
+        worker.thread = std::thread([this, &worker, peer, fd = client.Release()] {
+            Serve(Fd(fd), peer);
+            worker.done = true;
+        });
+    }
+}
+
+void WebServer::Impl::Serve(Fd client, const std::string& peer) {
+    transcript.Write({{"role", role()}, {"event", "connect"}, {"peer", peer}});
+    if (faults.TakeRefuseConnection()) {
+        transcript.Write({{"role", role()}, {"event", "connection_refused"}, {"peer", peer}});
+        ResetAndClose(client);
+        return;
+    }
+    const timeval limit{10, 0};
+    ::setsockopt(client.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    OpenSslPtr<SSL> ssl;
+    if (tls) {
+        ssl.reset(SSL_new(tls.get()));
+        SSL_set_fd(ssl.get(), client.Get());
+        if (SSL_accept(ssl.get()) != 1) {
+            ERR_clear_error();
+            transcript.Write({{"role", role()}, {"event", "tls_failed"}, {"peer", peer}});
+            return;
+        }
+    }
+    Fd inner = ConnectTcp("127.0.0.1", innerPort, 2000);
+    if (!inner.Valid()) return;
+    RequestTracker tracker(faults, faults.TakeDropConnection());
+    std::string buffer(65536, '\0');
+    const auto sendToClient = [&](const char* data, std::size_t size) {
+        if (!ssl)
+            return WriteAll(client.Get(), {reinterpret_cast<const std::uint8_t*>(data), size});
+        while (size > 0) {
+            const int n = SSL_write(ssl.get(), data, static_cast<int>(size));
+            if (n <= 0) return false;
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        }
+        return true;
+    };
+    bool open = true;
+    while (open && !stopping) {
+        pollfd fds[2] = {{client.Get(), POLLIN, 0}, {inner.Get(), POLLIN, 0}};
+        const bool pending = ssl && SSL_pending(ssl.get()) > 0;
+        if (!pending && ::poll(fds, 2, 100) <= 0) continue;
+        if (pending || (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            int n = 0;
+            if (ssl) {
+                n = SSL_read(ssl.get(), buffer.data(), static_cast<int>(buffer.size()));
+                if (n <= 0 && SSL_get_error(ssl.get(), n) == SSL_ERROR_WANT_READ) continue;
+            } else {
+                n = static_cast<int>(::recv(client.Get(), buffer.data(), buffer.size(), 0));
+            }
+            if (n <= 0) break;
+            const RequestTracker::Step step =
+                tracker.Feed({buffer.data(), static_cast<std::size_t>(n)});
+            if (!step.forward.empty() &&
+                !WriteAll(inner.Get(), {reinterpret_cast<const std::uint8_t*>(step.forward.data()),
+                                        step.forward.size()})) {
+                break;
+            }
+            if (step.close) {
+                transcript.Write({{"role", role()}, {"event", step.event}, {"peer", peer}});
+                open = false;
+            }
+        }
+        if (open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            const ssize_t n = ::recv(inner.Get(), buffer.data(), buffer.size(), 0);
+            if (n <= 0 || !sendToClient(buffer.data(), static_cast<std::size_t>(n))) break;
+        }
+    }
+    ERR_clear_error();
+    // Closing the inner connection first makes the request handler see a cut body as a failed
+    // read, so a cut upload is never stored.
+    inner.Close();
+    if (ssl) SSL_shutdown(ssl.get());
+    ERR_clear_error();
+}
+
+WebServer::WebServer(Device& device, Faults& faults, Transcript& transcript, WebSettings settings)
+    : impl_(std::make_unique<Impl>(device, faults, transcript, std::move(settings))) {}
+
+WebServer::~WebServer() {
+    Stop();
+}
+
+std::vector<std::string> WebServer::Start() {
+    Impl& m = *impl_;
+    std::vector<std::string> lines;
+    if (m.settings.tls) {
+        std::filesystem::path certificate = m.settings.tlsCert;
+        std::filesystem::path key = m.settings.tlsKey;
+        if (certificate.empty()) {
+            std::filesystem::path folder = m.settings.tlsDir;
+            if (folder.empty()) {
+                const char* tmp = std::getenv("TMPDIR");
+                std::string pattern = std::string(tmp != nullptr && *tmp == '/' ? tmp : "/tmp") +
+                                      "/kviron-sim-tls-XXXXXX";
+                if (::mkdtemp(pattern.data()) == nullptr) {
+                    throw Error(ErrorKind::Io, "не удалось создать папку для сертификатов");
+                }
+                folder = m.madeTlsFolder = pattern;
+            } else {
+                std::filesystem::create_directories(folder);
+            }
+            const TlsFiles files = MakeTlsFiles(folder);
+            certificate = files.certificate;
+            key = files.key;
+            lines.push_back("CA " + files.ca.string());
+        }
+        m.tls.reset(SSL_CTX_new(TLS_server_method()));
+        if (!m.tls || SSL_CTX_use_certificate_chain_file(m.tls.get(), certificate.c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(m.tls.get(), key.c_str(), SSL_FILETYPE_PEM) != 1) {
+            ERR_clear_error();
+            throw Error(ErrorKind::Io, "не удалось загрузить сертификат " + certificate.string() +
+                                           " и ключ " + key.string());
+        }
+    }
+
+    m.server.set_keep_alive_max_count(1000);
+    m.server.set_keep_alive_timeout(60);
+    m.server.set_read_timeout(30);
+    const auto handler = [&m](const httplib::Request& q, httplib::Response& r) { m.Handle(q, r); };
+    m.server.Get(".*", handler);
+    m.server.Put(".*", handler);
+    m.server.Post(".*", handler);
+    m.server.Delete(".*", handler);
+    m.innerPort = m.server.bind_to_any_port("127.0.0.1");
+    if (m.innerPort <= 0) throw Error(ErrorKind::Io, "не удалось запустить веб-сервер");
+    m.serverThread = std::thread([&m] { m.server.listen_after_bind(); });
+
+    m.listener = ListenLoopback(m.settings.port);
+    const int port = LocalPort(m.listener.Get());
+    m.acceptThread = std::thread([&m] { m.AcceptLoop(); });
+    lines.insert(lines.begin(), std::string(m.settings.tls ? "HTTPS" : "HTTP") +
+                                    " 127.0.0.1:" + std::to_string(port));
+    m.transcript.Write({{"role", m.role()}, {"event", "listen"}, {"port", port}});
+    return lines;
+}
+
+void WebServer::Stop() {
+    Impl& m = *impl_;
+    m.stopping = true;
+    if (m.acceptThread.joinable()) m.acceptThread.join();
+    m.ReapWorkers(true);
+    m.listener.Close();
+    if (m.serverThread.joinable()) {
+        m.server.stop();
+        m.serverThread.join();
+    }
+    if (!m.madeTlsFolder.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(m.madeTlsFolder, ignored);
+        m.madeTlsFolder.clear();
+    }
+}
+
+}  // namespace kviron::sim

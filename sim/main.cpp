@@ -1,0 +1,110 @@
+// kviron-sim: a simulated КВИРОН-7 on loopback and pseudo-terminals. See HelpText() and the README.
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/Error.h"
+#include "sim/Device.h"
+#include "sim/Faults.h"
+#include "sim/Links.h"
+#include "sim/SimOptions.h"
+#include "sim/Transcript.h"
+
+namespace {
+
+using namespace kviron::sim;
+using Clock = std::chrono::steady_clock;
+
+int Run(const SimOptions& options) {
+    if (!options.links.Any()) {
+        std::cerr << "kviron-sim: не задана ни одна связь (--http, --https, --tcp-listen, "
+                     "--tcp-connect, --pgc-listen, --pgc-connect, --serial-pty, --modem-pty)\n";
+        return 2;
+    }
+    const std::filesystem::path keyPath = options.publicKey.empty()
+                                              ? std::filesystem::path(KVIRON_SIM_DEMO_PUBLIC_KEY)
+                                              : options.publicKey;
+    std::optional<PackageKey> key;
+    try {
+        key = PackageKey::FromPemFile(keyPath);
+    } catch (const kviron::Error& e) {
+        // Without a key every package fails its check, as on a device without the maker's key.
+        std::cerr << "kviron-sim: " << e.what() << "; подпись пакетов не будет подтверждаться\n";
+    }
+
+    Transcript transcript(options.transcript);
+    std::atomic<bool> restarted{false};
+    Device device(options.profile, key, transcript, [&](bool) { restarted = true; });
+    Faults faults(options.faults);
+    transcript.Write({{"role", "device"},
+                      {"event", "start"},
+                      {"version", options.profile.version.Text()},
+                      {"address", options.profile.address}});
+
+    Links links(device, faults, transcript, options.links);
+    for (const std::string& line : links.Start()) std::cout << line << "\n";
+    std::cout << "Готов" << std::endl;
+
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    const Clock::time_point deadline =
+        options.exitAfterSeconds > 0 ? Clock::now() + std::chrono::seconds(options.exitAfterSeconds)
+                                     : Clock::time_point::max();
+    std::string reason;
+    while (reason.empty()) {
+        const timespec wait = {0, 50'000'000};
+        const int signal = sigtimedwait(&stopSignals, nullptr, &wait);
+        if (signal == SIGINT || signal == SIGTERM) {
+            reason = signal == SIGINT ? "SIGINT" : "SIGTERM";
+        } else if (Clock::now() >= deadline) {
+            reason = "exit-after-seconds";
+        } else if (options.exitAfterRestart && restarted &&
+                   Clock::now() - device.LastActivity() >= std::chrono::seconds(1)) {
+            reason = "exit-after-restart";
+        }
+    }
+    links.Stop();
+    transcript.Write({{"role", "device"}, {"event", "stop"}, {"reason", reason}});
+    transcript.Write(device.Summary());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The stop signals are taken by the main loop; every thread started later inherits the mask.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    SimOptions options;
+    try {
+        options = ParseCommandLine(args);
+    } catch (const std::exception& e) {
+        std::cerr << "kviron-sim: " << e.what() << "\nСправка: kviron-sim --help\n";
+        return 2;
+    }
+    if (options.help) {
+        std::cout << HelpText();
+        return 0;
+    }
+    try {
+        return Run(options);
+    } catch (const std::exception& e) {
+        std::cerr << "kviron-sim: " << e.what() << "\n";
+        return 1;
+    }
+}

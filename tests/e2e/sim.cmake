@@ -1,0 +1,27 @@
+# kviron-sim: its unit tests (tests/sim/, label unit) and the tests that run the program
+# (label e2e).
+if(NOT TARGET kviron_sim_core)
+  return()
+endif()
+include(${CMAKE_SOURCE_DIR}/tests/sim/tests.cmake)
+
+# The web server role against the real curl command (skipped, exit 77, where curl or iconv is
+# missing).
+if(DEFINED KVIRON_DEMO_PACKAGE)
+  foreach(case http https faults package)
+    add_test(NAME sim.web.${case} COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/sim/web.sh
+      $<TARGET_FILE:kviron-sim> ${case} ${KVIRON_DEMO_PACKAGE})
+    set_tests_properties(sim.web.${case} PROPERTIES LABELS e2e TIMEOUT 120 SKIP_RETURN_CODE 77)
+  endforeach()
+endif()
+
+# The usage names every option; a wrong option is refused with exit code 2.
+add_test(NAME sim.help COMMAND ${CMAKE_COMMAND} -DCOMMAND=$<TARGET_FILE:kviron-sim>$<SEMICOLON>--help
+  -DEXIT_CODE=0 -DWORKDIR=${CMAKE_BINARY_DIR}/e2e-work/sim-help
+  "-DOUTPUT_MATCH=--profile.*--transcript.*--exit-after-restart.*--https.*--pgc-connect.*--modem-pty.*--dial-result"
+  -P ${CMAKE_CURRENT_LIST_DIR}/scripts/expect.cmake)
+add_test(NAME sim.bad_option COMMAND ${CMAKE_COMMAND}
+  -DCOMMAND=$<TARGET_FILE:kviron-sim>$<SEMICOLON>--http$<SEMICOLON>0$<SEMICOLON>--answer-status$<SEMICOLON>nothing:500
+  -DEXIT_CODE=2 -DWORKDIR=${CMAKE_BINARY_DIR}/e2e-work/sim-bad "-DERROR_MATCH=nothing"
+  -P ${CMAKE_CURRENT_LIST_DIR}/scripts/expect.cmake)
+set_tests_properties(sim.help sim.bad_option PROPERTIES LABELS e2e TIMEOUT 60)

@@ -1,0 +1,68 @@
+#include "sim/HayesModem.h"
+
+#include <gtest/gtest.h>
+
+namespace kviron::sim {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct ModemTest : ::testing::Test {
+    ModemTest() : modem({100, 9600, "123"}, faults, transcript) {}
+    // Dials and lets the delay pass; the modem is then online at `t`.
+    void Connect() {
+        modem.Receive("ATD123\r\n", t);
+        t += 150ms;
+        ASSERT_TRUE(modem.Tick(t).connected);
+    }
+    Transcript transcript;
+    Faults faults{FaultOptions{}};
+    HayesModem modem;
+    HayesModem::Clock::time_point t = HayesModem::Clock::now();
+};
+
+TEST_F(ModemTest, EscapeNeedsSilenceBeforeAndAfterThePluses) {
+    Connect();
+    struct Step {
+        std::chrono::milliseconds wait;  // before the bytes arrive
+        const char* bytes;
+        const char* data;  // passed on to the device
+    } const steps[] = {
+        {10ms, "+++", "+++"},  // no silence before: data
+        {10ms, "ab", "ab"},
+        {1100ms, "+++", ""},   // held for now
+        {100ms, "x", "+++x"},  // more data within the guard time: it was data after all
+    };
+    for (const Step& s : steps) {
+        t += s.wait;
+        EXPECT_EQ(modem.Receive(s.bytes, t).data, s.data) << s.bytes;
+        EXPECT_TRUE(modem.Tick(t).toLine.empty());
+    }
+    t += 1100ms;
+    modem.Receive("+++", t);
+    EXPECT_TRUE(modem.Tick(t + 900ms).toLine.empty());
+    EXPECT_EQ(modem.Tick(t + 1000ms).toLine, "\r\nOK\r\n");
+    EXPECT_FALSE(modem.Online());
+    EXPECT_EQ(modem.Receive("ATO\r", t + 1100ms).toLine, "ATO\r\r\nCONNECT 9600\r\n");
+    EXPECT_TRUE(modem.Online());
+}
+
+TEST_F(ModemTest, CommandsAndHangUps) {
+    EXPECT_EQ(modem.Receive("hello\r", t).toLine, "hello\r\r\nERROR\r\n");
+    EXPECT_EQ(modem.Receive("ATS0=1&D2\r", t).toLine, "ATS0=1&D2\r\r\nOK\r\n");
+    EXPECT_EQ(modem.Receive("ATO\r", t).toLine, "ATO\r\r\nNO CARRIER\r\n");  // no call to resume
+    Connect();
+    EXPECT_TRUE(modem.DtrDropped().hungUp);
+    EXPECT_FALSE(modem.DtrDropped().hungUp);  // already in command mode
+    Connect();
+    t += 1100ms;
+    modem.Receive("+++", t);
+    t += 1100ms;
+    modem.Tick(t);
+    const HayesModem::Output out = modem.Receive("ATH0\r", t);
+    EXPECT_TRUE(out.hungUp);
+    EXPECT_EQ(out.toLine, "ATH0\r\r\nOK\r\n");
+}
+
+}  // namespace
+}  // namespace kviron::sim

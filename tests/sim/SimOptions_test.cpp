@@ -1,0 +1,110 @@
+#include "sim/SimOptions.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/Error.h"
+#include "platform/Stream.h"
+
+namespace kviron::sim {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ProfileFolder {
+    ProfileFolder() {
+        path = fs::temp_directory_path() / ("kviron-sim-options-" + std::to_string(::getpid()));
+        fs::create_directories(path);
+    }
+    ~ProfileFolder() { fs::remove_all(path); }
+    fs::path Write(const std::string& name, std::string_view text) {
+        WriteWholeFile(path / name,
+                       {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+        return path / name;
+    }
+    fs::path path;
+};
+
+TEST(SimOptions, ProfileThenOptionsOverrideIt) {
+    ProfileFolder folder;
+    folder.Write("kernel.img", "KERNEL");
+    const fs::path profile = folder.Write("device.json", R"({
+        "version": "100.80", "special": true, "machine": "kv7-arm", "kernel_version": null,
+        "serial_number": "DEADBEEF", "build_text": "сборка 5", "applet_version": "1.7",
+        "after_restart": "100.90", "phone": "555", "address": 7,
+        "credentials": [{"login": "admin", "password": "secret"}],
+        "files": [{"name": "/flash/boot/kernel.img", "path": "kernel.img"},
+                  {"name": "/flash/web/x.htm", "text": "X"}]
+    })");
+    const std::vector<std::string> args = {
+        "--http", "0", "--address", "9", "--profile", profile.string(), "--applet", "none"};
+    const SimOptions o = ParseCommandLine(args);
+    EXPECT_EQ(o.profile.version, (Version{100, 80}));
+    EXPECT_TRUE(o.profile.special);
+    EXPECT_FALSE(o.profile.kernelVersion);
+    EXPECT_EQ(o.profile.serial, (std::array<std::uint8_t, 4>{0xDE, 0xAD, 0xBE, 0xEF}));
+    EXPECT_FALSE(o.profile.appletVersion);  // the option wins wherever --profile stands
+    EXPECT_EQ(o.profile.address, 9);
+    EXPECT_EQ(o.profile.afterRestart, (Version{100, 90}));
+    ASSERT_EQ(o.profile.files.size(), 2u);
+    EXPECT_EQ(o.profile.files[0].bytes, (std::vector<std::uint8_t>{'K', 'E', 'R', 'N', 'E', 'L'}));
+    ASSERT_EQ(o.profile.credentials.size(), 1u);
+    EXPECT_EQ(o.links.httpPort, 0);
+}
+
+TEST(SimOptions, FaultOptionsAreRead) {
+    const std::vector<std::string> args = {"--tcp-connect",   "4001",          "--cut-put-after",
+                                           "1000:2",          "--answer-401",  "always",
+                                           "--answer-status", "putfile:503:1", "--refuse-portion",
+                                           "3:always",        "--dial-result", "no-carrier:2"};
+    const SimOptions o = ParseCommandLine(args);
+    EXPECT_EQ(o.links.tcpConnect->host, "127.0.0.1");
+    EXPECT_EQ(o.links.tcpConnect->port, 4001);
+    EXPECT_EQ(o.faults.cutPutAfter, 1000u);
+    EXPECT_EQ(o.faults.cutPutCount, 2);
+    EXPECT_TRUE(o.faults.unauthorizedAlways);
+    ASSERT_EQ(o.faults.statusFaults.size(), 1u);
+    EXPECT_EQ(o.faults.statusFaults[0].status, 503);
+    EXPECT_EQ(o.faults.refusePortion, 3);
+    EXPECT_TRUE(o.faults.refusePortionAlways);
+    EXPECT_EQ(o.faults.dialResult, "NO CARRIER");
+    EXPECT_EQ(o.faults.dialResultCount, 2);
+}
+
+TEST(SimOptions, BadInputIsNamed) {
+    ProfileFolder folder;
+    struct Case {
+        std::vector<std::string> args;
+        ErrorKind kind;
+        const char* named;
+    } const cases[] = {
+        {{"--version", "12"}, ErrorKind::InvalidArgument, "--version"},
+        {{"--version", "70000.1"}, ErrorKind::InvalidArgument, "70000.1"},
+        {{"--address", "256"}, ErrorKind::InvalidArgument, "--address"},
+        {{"--serial-number", "12345"}, ErrorKind::InvalidArgument, "--serial-number"},
+        {{"--http"}, ErrorKind::InvalidArgument, "--http"},
+        {{"--answer-status", "nothing:500"}, ErrorKind::InvalidArgument, "nothing"},
+        {{"--tls-cert", "a.pem"}, ErrorKind::InvalidArgument, "--tls-key"},
+        {{"--profile", folder.Write("bad.json", "{\"version\": 12}").string()},
+         ErrorKind::Format,
+         "version"},
+        {{"--profile", folder.Write("odd.json", "{\"colour\": 1}").string()},
+         ErrorKind::Format,
+         "colour"},
+        {{"--profile", folder.Write("broken.json", "{").string()}, ErrorKind::Format, "профиль"},
+        {{"--profile", (folder.path / "missing.json").string()}, ErrorKind::NotFound, ""},
+    };
+    for (const Case& c : cases) {
+        try {
+            ParseCommandLine(c.args);
+            ADD_FAILURE() << "accepted " << c.args[0];
+        } catch (const Error& e) {
+            EXPECT_EQ(e.kind(), c.kind) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << e.what();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kviron::sim
