@@ -16,6 +16,7 @@ foreach(src ${KVIRON_SIM_TESTS})
     set(labels e2e)
   else()
     set(labels unit)
+    add_dependencies(unit_tests ${target})
   endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST TEST_PREFIX "sim."
     PROPERTIES LABELS ${labels} TIMEOUT 120)
