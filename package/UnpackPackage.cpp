@@ -18,6 +18,7 @@
 
 #include "package/gzipfile.h"
 #include "platform/Error.h"
+#include "platform/FileDescriptor.h"
 #include "platform/TempFolder.h"
 
 namespace kviron {
@@ -25,21 +26,6 @@ namespace kviron {
 namespace {
 
 constexpr std::size_t kBlock = 1 << 18;
-
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 struct ArchiveFree {
     void operator()(archive* a) const { archive_read_free(a); }

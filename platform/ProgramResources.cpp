@@ -39,6 +39,7 @@
 #include <set>
 
 #include "platform/Error.h"
+#include "platform/FileDescriptor.h"
 
 namespace kviron {
 
@@ -209,13 +210,6 @@ std::optional<ParsedBlock> ParseBlock(std::span<const std::uint8_t> file) {
     return block;
 }
 
-struct FileDescriptor {
-    int fd = -1;
-    ~FileDescriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 struct OwnResourcesState {
     std::mutex mutex;
     // Every resources object the program has used; none is dropped, so views stay valid.
@@ -241,12 +235,12 @@ std::shared_ptr<const ProgramResources> ProgramResources::Open(const std::filesy
     const auto fail = [&](ErrorKind kind, const char* what) {
         throw Error(kind, std::string(what) + " " + path.string() + ": " + std::strerror(errno));
     };
-    const FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) {
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) {
         fail(errno == ENOENT ? ErrorKind::NotFound : ErrorKind::Io, "Не удалось открыть файл");
     }
     struct stat st {};
-    if (::fstat(file.fd, &st) != 0) fail(ErrorKind::Io, "Ошибка чтения файла");
+    if (::fstat(file.get(), &st) != 0) fail(ErrorKind::Io, "Ошибка чтения файла");
     if (!S_ISREG(st.st_mode)) {
         throw Error(ErrorKind::Io, "Не является обычным файлом: " + path.string());
     }
@@ -254,7 +248,7 @@ std::shared_ptr<const ProgramResources> ProgramResources::Open(const std::filesy
     auto resources = std::make_shared<ProgramResources>(Key{});
     if (st.st_size == 0) return resources;
     const auto size = static_cast<std::size_t>(st.st_size);
-    void* const address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.fd, 0);
+    void* const address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.get(), 0);
     if (address == MAP_FAILED) fail(ErrorKind::Io, "Не удалось отобразить в память файл");
     resources->map_ = address;
     resources->mapSize_ = size;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/Error.h"
+#include "platform/FileDescriptor.h"
 
 namespace kviron {
 
@@ -31,20 +32,6 @@ struct SealingKey {
     SealingKey(const SealingKey&) = delete;
     SealingKey& operator=(const SealingKey&) = delete;
     ~SealingKey() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-};
-
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
 };
 
 struct CipherContextFree {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/Error.h"
+#include "platform/FileDescriptor.h"
 #include "platform/ProtectedData.h"
 #include "platform/Stream.h"
 
@@ -185,20 +186,6 @@ LoadResult LoadFile(const fs::path& path) {
     }
     return result;
 }
-
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 [[noreturn]] void ThrowSaveError(const fs::path& path, const std::string& why) {
     throw Error(ErrorKind::Io, "Не удалось сохранить настройки в " + path.string() + ": " + why);
