@@ -35,6 +35,14 @@ CredentialSet SetWithoutSecrets(const SettingsStore& store, int index) {
     return set;
 }
 
+// The key of the table set at FCredIndex; none when the index is outside the table or the set is
+// not provisioned.
+std::optional<std::string> CurrentSetKey(const UpdateThread& session, const SettingsStore& store) {
+    if (session.FCredIndex < 0 || session.FCredIndex >= kCredentialSetCount) return std::nullopt;
+    if (!SetWithoutSecrets(store, session.FCredIndex).Provisioned) return std::nullopt;
+    return CredentialSetKey(session.FCredIndex);
+}
+
 std::string VersionNumberText(std::int32_t version) {
     return VersionText(version >> 16, version & 0xFFFF);
 }
@@ -192,9 +200,8 @@ std::string CurrentLogin(UpdateThread& session) {
 
 std::string CurrentLogin(UpdateThread& session, const SettingsStore& store) {
     if (session.FPersonalCredentials) return session.FPersonalLogin;
-    if (session.FCredIndex < 0 || session.FCredIndex >= kCredentialSetCount) return {};
-    if (!SetWithoutSecrets(store, session.FCredIndex).Provisioned) return {};
-    return store.ReadString(CredentialSetKey(session.FCredIndex), "Login").value_or("");
+    const std::optional<std::string> key = CurrentSetKey(session, store);
+    return key ? store.ReadString(*key, "Login").value_or("") : std::string();
 }
 
 std::string CurrentPassword(UpdateThread& session) {
@@ -203,9 +210,8 @@ std::string CurrentPassword(UpdateThread& session) {
 
 std::string CurrentPassword(UpdateThread& session, const SettingsStore& store) {
     if (session.FPersonalCredentials) return session.FPersonalPassword;
-    if (session.FCredIndex < 0 || session.FCredIndex >= kCredentialSetCount) return {};
-    if (!SetWithoutSecrets(store, session.FCredIndex).Provisioned) return {};
-    return store.ReadProtected(CredentialSetKey(session.FCredIndex), "Password").value_or("");
+    const std::optional<std::string> key = CurrentSetKey(session, store);
+    return key ? store.ReadProtected(*key, "Password").value_or("") : std::string();
 }
 
 std::optional<BasicCredentials> HttpAuthorization(UpdateThread& session) {
