@@ -1,0 +1,268 @@
+#include "policy/UpdatePolicy.h"
+
+#include <algorithm>
+#include <charconv>
+#include <optional>
+
+#include "platform/Error.h"
+#include "platform/ProgramVersion.h"
+#include "session/CommandLine.h"
+#include "session/SpyLog.h"
+
+namespace kviron {
+
+namespace {
+
+constexpr std::string_view kNetworkAdviceFirst =
+    "Это обновление настоятельно рекомендуется проводить по сети.";
+constexpr std::string_view kNetworkAdviceSecond =
+    "Следует прервать процедуру и установить соединение по HTTP(S).";
+
+// Blanks and control characters (every byte up to the blank) are trimmed; UTF-8 bytes are not.
+bool IsTrimmed(char c) {
+    return static_cast<unsigned char>(c) <= ' ';
+}
+
+std::string_view Trim(std::string_view text) {
+    while (!text.empty() && IsTrimmed(text.front())) text.remove_prefix(1);
+    while (!text.empty() && IsTrimmed(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+std::optional<std::int32_t> WholeNumber(std::string_view text) {
+    std::int32_t value = 0;
+    const char* const end = text.data() + text.size();
+    const auto [ptr, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc() || ptr != end) return std::nullopt;
+    return value;
+}
+
+std::int32_t WholeNumberOrFail(std::string_view text) {
+    const std::optional<std::int32_t> value = WholeNumber(text);
+    if (!value) {
+        throw Error(ErrorKind::Format, "'" + std::string(text) + "' не является целым числом");
+    }
+    return *value;
+}
+
+bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+// The value of the first line "name=value" whose name matches (any letter case); lines end with
+// CR LF, LF or CR. Empty when no line has that name.
+std::string ValueOf(std::string_view text, std::string_view name) {
+    while (!text.empty()) {
+        const std::size_t end = text.find_first_of("\r\n");
+        const std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        const std::size_t eq = line.find('=');
+        if (eq != std::string_view::npos && SameNameIgnoringCase(line.substr(0, eq), name)) {
+            return std::string(line.substr(eq + 1));
+        }
+    }
+    return {};
+}
+
+bool Contains(std::string_view text, std::string_view part) {
+    return text.find(part) != std::string_view::npos;
+}
+
+// The version the decision is about: the applets' for an applet package, else the firmware's.
+const std::string& FoundVersionText(const UpdateThread& session) {
+    return session.FUpdateKind == ukApplets ? session.FAppletsVerText : session.FDeviceVerText;
+}
+
+// Whether the build markers of the device and of this program let the versions be compared. A
+// debug device never is; a special device only by a special, normal program; any other device
+// only by a standard, normal program.
+bool VersionsCompared(const UpdateThread& session) {
+    if (session.FDeviceDebugBuild) return false;
+    if (!IsNormalBuild()) return false;
+    return session.FDeviceSpecialBuild != IsStandardBuild();
+}
+
+void Refuse(UpdateThread& session) {
+    session.FUpdateAllowed = false;
+    ReportNoChangeNeeded(session);
+}
+
+// The fit of package and device; each check that applies refuses with its own message.
+void CheckFit(UpdateThread& session, std::string_view text) {
+    const bool debugText = Contains(text, "DB_");
+    const std::int32_t major = session.FDeviceVerMajor;
+    const std::int32_t minor = session.FDeviceVerMinor;
+    if (session.FUpdateKind == ukFirmware) {
+        if (major < 5 || major >= 30 || debugText) Refuse(session);
+    } else if (session.FUpdateKind == ukSystemImage) {
+        if (major < 100 || debugText) Refuse(session);
+        if (major == 100 && minor <= 32) Refuse(session);
+        if (session.FMachine != session.FPackageMachine) {
+            session.FUpdateAllowed = false;
+            session.ShowFailureMessage("Контроллер [" + session.FMachine + "] несовместим с [" +
+                                       session.FPackageMachine +
+                                       "].\r\nИспользуйте совместимое обновление.");
+        }
+    }
+}
+
+void Decide(UpdateThread& session) {
+    OperatorInterface& ui = session.Ui();
+    session.FUpdateAllowed = true;
+    const std::string text = FoundVersionText(session);
+    if (text.empty()) {
+        ui.SetFoundVersionText("Нет данных о текущей версии");
+    } else {
+        const std::string found = "Обнаружена версия " + text;
+        ui.SetFoundVersionText(found);
+        AppendSessionReport("Версия до обновления: ", text);
+        LogLine(found, llInfo);
+        ReportLine(found);
+        CheckFit(session, text);
+    }
+    if (session.FUpdateAllowed && VersionsCompared(session)) {
+        session.FUpdateAllowed = CheckVersionOrder(session);
+    }
+    if (!session.FUpdateAllowed) {
+        session.ReturnToStart();
+        return;
+    }
+    const std::string replacing = "Идет замена на " + PayloadVersionText();
+    ui.SetNewVersionText(replacing);
+    LogLine(replacing, llInfo);
+    ReportLine(replacing);
+}
+
+}  // namespace
+
+void ParseVersionAnswer(UpdateThread& session, std::string_view answer) {
+    if (Contains(answer, "ошибка")) throw Error(ErrorKind::Format, std::string(answer));
+    session.FDeviceVerText = std::string(Trim(answer));
+    std::string rest(answer);
+    session.FDeviceVerMajor = WholeNumberOrFail(TakeFirstWord(rest));
+    session.FDeviceVerMinor = WholeNumberOrFail(TakeFirstWord(rest));
+    session.FDeviceVersion = MakeVersion(session.FDeviceVerMajor, session.FDeviceVerMinor);
+    session.FDeviceDebugBuild = Contains(rest, "отлад");
+    session.FDeviceSpecialBuild = Contains(rest, "спец");
+}
+
+void ParseDeviceInfo(UpdateThread& session, std::string_view answer) {
+    session.FMachine = ValueOf(answer, "Machine");
+    const std::string kernel = ValueOf(answer, "KernelVer");
+    session.FKernelVer = WholeNumber(kernel).value_or(-1);
+    if (session.FUpdateKind == ukSystemImage) LogLine("KernelVer = " + kernel, llInfo);
+    TFilesToSendList& files = session.FilesToSend();
+    files.SetDeviceVersion("kernel.img", session.FKernelVer, 0);
+    files.SetDeviceVersion("rootfs.img", session.FDeviceVerMajor, session.FDeviceVerMinor);
+    files.SetDeviceVersion("commit_update", session.FDeviceVerMajor, session.FDeviceVerMinor);
+}
+
+void ParseAppletVersion(UpdateThread& session, std::string_view page) {
+    std::string text;
+    text.reserve(page.size());
+    for (const char c : page) {
+        if (c != ' ' && c != ';') text += c;
+    }
+    const std::optional<std::int32_t> major = WholeNumber(ValueOf(text, "JA_MAJOR"));
+    const std::optional<std::int32_t> minor = WholeNumber(ValueOf(text, "JA_MINOR"));
+    if (!major || !minor) {
+        session.FAppletsVerMajor = 0;
+        session.FAppletsVerMinor = 0;
+        session.FAppletsVerText.clear();
+        return;
+    }
+    session.FAppletsVerMajor = *major;
+    session.FAppletsVerMinor = *minor;
+    session.FAppletsVerText = VersionText(*major, *minor);
+}
+
+void DecideUpdate(UpdateThread& session) {
+    session.Ui().RunOnMainThread([&session] { Decide(session); });
+}
+
+bool CheckVersionOrder(UpdateThread& session) {
+    const std::int32_t version =
+        session.FUpdateKind == ukApplets
+            ? MakeVersion(session.FAppletsVerMajor, session.FAppletsVerMinor)
+            : session.GetDeviceVersion();
+    if (AutoMode()) return true;
+    if (version < ProgramVersionNumber() || AnySystemFileOutdated(session)) {
+        return AdviseNetworkLink(session);
+    }
+    ReportNoChangeNeeded(session);
+    return false;
+}
+
+bool AdviseNetworkLink(UpdateThread& session) {
+    switch (session.FChannelKind) {
+        case ckHttp:
+        case ckRawTcpServer:
+        case ckPgcServer:
+            return true;
+        default:
+            break;
+    }
+    LogLine(std::string(kNetworkAdviceFirst) + " " + std::string(kNetworkAdviceSecond), llInfo);
+    bool ignore = false;
+    session.Ui().RunOnMainThread([&] {
+        ignore = session.Ui().AskAbortIgnore(std::string(kNetworkAdviceFirst) + "\r\n" +
+                                             std::string(kNetworkAdviceSecond));
+    });
+    LogLine(ignore ? "Ответ оператора: Пропустить" : "Ответ оператора: Прервать", llInfo);
+    return ignore;
+}
+
+bool AnySystemFileOutdated(UpdateThread& session) {
+    if (session.FUpdateKind != ukSystemImage) return false;
+    const TFilesToSendList& files = session.FilesToSend();
+    for (int i = 0; i < files.Count(); ++i) {
+        if (files.Items(i).IsNewerThanDevice()) return true;
+    }
+    return false;
+}
+
+void ReportNoChangeNeeded(UpdateThread& session) {
+    session.ShowFailureMessage("Обнаруженную версию " + FoundVersionText(session) +
+                               "\r\nменять на " + PayloadVersionText() + " не следует");
+}
+
+bool FileNeedsUpdate(UpdateKind kind, const TResFileItem& entry) {
+    if (kind != ukSystemImage) return true;
+    if (entry.IsNewerThanDevice() || AutoMode()) {
+        LogLine(entry.FVer.Name + ": " + entry.DeviceVersionText() + " обновляем до " +
+                    entry.PackageVersionText(),
+                llInfo);
+        return true;
+    }
+    LogLine(entry.FVer.Name + ": " + entry.PackageVersionText() + " оставляем без изменений.",
+            llInfo);
+    return false;
+}
+
+std::int64_t PendingBytes(const TFilesToSendList& files, UpdateKind kind) {
+    std::int64_t total = 0;
+    for (int i = 0; i < files.Count(); ++i) {
+        const TResFileItem& entry = files.Items(i);
+        if (FileNeedsUpdate(kind, entry) && !entry.FDone) total += entry.GetSize(false);
+    }
+    return total;
+}
+
+std::string FirstWord(std::string_view text) {
+    const std::string_view trimmed = Trim(text);
+    return std::string(trimmed.substr(0, trimmed.find(' ')));
+}
+
+std::string TakeFirstWord(std::string& text) {
+    text = std::string(Trim(text));
+    std::string word = FirstWord(text);
+    text.erase(0, std::min(text.size(), word.size() + 1));
+    return word;
+}
+
+}  // namespace kviron
