@@ -1,0 +1,305 @@
+#include "http/TIdHTTPmod.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+#include "platform/HttpClient.h"
+#include "session/SpyLog.h"
+#include "session/UpdateThread.h"
+
+namespace kviron {
+
+// The session's HTTP client: the platform client plus the authentication state the device relies
+// on. Cancel interrupts it through the session frame.
+class TIdHTTPmod final : public InterruptibleLink {
+  public:
+    void Interrupt() noexcept override {
+        client.Interrupt();
+        { const std::lock_guard<std::mutex> guard(mutex_); }
+        interrupted_.notify_all();
+    }
+    // Waits `duration`, or less when interrupted.
+    void Wait(std::chrono::milliseconds duration) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        interrupted_.wait_for(lock, duration, [this] { return client.Interrupted(); });
+    }
+
+    HttpClient client;
+    // The pair PrepareClient set for the request.
+    std::string requestLogin, requestPassword;
+    // The pair the authentication header carries: the one taken for the first request, replaced
+    // after each challenge.
+    bool headerTaken = false;
+    std::string headerLogin, headerPassword;
+    // Challenges handed back since the count last started from zero.
+    int challengesHandedBack = 0;
+    // From the first upload on, every transfer moves the progress bar.
+    bool workInstalled = false;
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable interrupted_;
+};
+
+namespace {
+
+constexpr int kChallengesHandedBack = 3;
+constexpr std::int32_t kNoWriteCheckVersion = 0xC008D;  // 12.141
+constexpr std::uint32_t kAutomaticPauseMs = 1000;
+constexpr std::array<std::string_view, 3> kConnectionFailureTexts = {
+    "Connection timed out.", "Connection refused.", "Connection Closed Gracefully."};
+
+std::uint32_t SteadyTickCount() {
+    return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+}
+
+// The address as sent: backslashes become "/", and bytes a request line cannot carry (controls,
+// blanks, non-ASCII) are percent-encoded.
+std::string WireUrl(std::string_view address) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string wire;
+    wire.reserve(address.size());
+    for (const char c : address) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\\') {
+            wire += '/';
+        } else if (byte <= 0x20 || byte >= 0x7F) {
+            wire += '%';
+            wire += kHex[byte >> 4];
+            wire += kHex[byte & 0x0F];
+        } else {
+            wire += c;
+        }
+    }
+    return wire;
+}
+
+Error CodeError(const HttpResponse& response) {
+    return Error(ErrorKind::Format, "Ошибка с кодом " + std::to_string(response.status) + "\r\n" +
+                                        response.statusLine);
+}
+
+// Sends one request with the client's header pair. A 401 is handed back (the client takes up the
+// pair to re-send with) until three have been handed back; answers outside 2xx fail. Nothing when
+// the session was cancelled during the request.
+std::optional<HttpResponse> Send(UpdateThread& thread, CredentialSource& credentials,
+                                 TIdHTTPmod& http, HttpMethod method, const std::string& address,
+                                 Stream* body) {
+    http.client.SetCredentials(http.headerLogin, http.headerPassword);
+    HttpClient::Progress progress;
+    if (http.workInstalled) progress = [&thread](std::int64_t bytes) { thread.OnHttpWork(bytes); };
+    HttpResponse response;
+    try {
+        response = http.client.Request(method, WireUrl(address), body, progress);
+    } catch (const HttpError& error) {
+        if (error.failure() == HttpFailure::Interrupted && thread.Terminated()) return std::nullopt;
+        throw;
+    }
+    if (response.status == 401) {
+        if (http.challengesHandedBack >= kChallengesHandedBack) {
+            http.challengesHandedBack = 0;
+            throw HttpProtocolError(response.status, response.statusLine);
+        }
+        if (http.requestLogin.empty() && http.requestPassword.empty()) {
+            std::string login, password;
+            if (!HttpAuthorization(credentials, login, password)) {
+                throw HttpProtocolError(response.status, response.statusLine);
+            }
+            http.headerLogin = std::move(login);
+            http.headerPassword = std::move(password);
+        } else {
+            http.headerLogin = credentials.CurrentLogin();
+            http.headerPassword = credentials.CurrentPassword();
+        }
+        ++http.challengesHandedBack;
+        return response;
+    }
+    if (response.status < 200 || response.status > 299) {
+        throw HttpProtocolError(response.status, response.statusLine);
+    }
+    return response;
+}
+
+bool IsConnectionFailure(std::string_view message) {
+    return std::any_of(
+        kConnectionFailureTexts.begin(), kConnectionFailureTexts.end(),
+        [message](std::string_view text) { return message.find(text) != std::string_view::npos; });
+}
+
+}  // namespace
+
+HttpProtocolError::HttpProtocolError(int code, const std::string& statusLine)
+    : Error(ErrorKind::Io, statusLine), code_(code) {}
+
+bool HttpAuthorization(CredentialSource& credentials, std::string& login, std::string& password) {
+    if (!credentials.NextCredentialSet()) return false;
+    login = credentials.CurrentLogin();
+    password = credentials.CurrentPassword();
+    return true;
+}
+
+std::string WriteCheckUrl(std::string_view path) {
+    constexpr std::string_view kName = "name=";
+    const std::size_t at = path.find(kName);
+    if (at == std::string_view::npos) return std::string(path);
+    const std::size_t nameStart = at + kName.size();
+    std::string_view name = path.substr(nameStart);
+    name = name.substr(0, name.find('&'));
+    const std::size_t slash = name.rfind('/');
+    const std::string_view folder =
+        slash == std::string_view::npos ? std::string_view() : name.substr(0, slash + 1);
+    return std::string(path.substr(0, nameStart)) + std::string(folder) + "tmp.tmp";
+}
+
+DeviceRequests::DeviceRequests(UpdateThread& thread, CredentialSource& credentials)
+    : tickCount(SteadyTickCount), thread_(thread), credentials_(credentials) {}
+
+DeviceRequests::~DeviceRequests() {
+    ReleaseClient();
+}
+
+void DeviceRequests::ReleaseClient() noexcept {
+    if (client_.lock()) thread_.SetHttpClient(nullptr);
+    client_.reset();
+}
+
+std::string DeviceRequests::BuildUrl(std::string_view path) const {
+    std::string address = thread_.FScheme + "://" + thread_.FHost;
+    if (thread_.FHttpPort != 80) address += ":" + std::to_string(thread_.FHttpPort);
+    address += path;
+    return address;
+}
+
+void DeviceRequests::PrepareClient() {
+    Prepare();
+}
+
+std::shared_ptr<TIdHTTPmod> DeviceRequests::Prepare() {
+    std::shared_ptr<TIdHTTPmod> http = client_.lock();
+    if (!http) {
+        http = std::make_shared<TIdHTTPmod>();
+        client_ = http;
+        thread_.SetHttpClient(http);
+    }
+    LogLine("ProxyServer=" + thread_.FProxyHost, llInfo);
+    LogLine("ProxyPort=" + std::to_string(thread_.FProxyPort), llInfo);
+    LogLine("ProxyUsername=" + thread_.FProxyUser, llInfo);
+    http->client.SetProxy(
+        {thread_.FProxyHost, thread_.FProxyPort, thread_.FProxyUser, thread_.FProxyPassword});
+    LogLine("Host=" + thread_.FHost, llInfo);
+    LogLine("Port=" + std::to_string(thread_.FHttpPort), llInfo);
+    http->client.SetCaFile(caFile);
+    http->requestLogin = credentials_.CurrentLogin();
+    http->requestPassword = credentials_.CurrentPassword();
+    if (!http->headerTaken) {
+        http->headerTaken = true;
+        http->headerLogin = http->requestLogin;
+        http->headerPassword = http->requestPassword;
+    }
+    return http;
+}
+
+std::string DeviceRequests::RequestGet(std::string_view path) {
+    for (;;) {
+        if (thread_.Terminated()) return {};
+        const std::string address = BuildUrl(path);
+        LogLine(address, llHttpOut);
+        const std::shared_ptr<TIdHTTPmod> http = Prepare();
+        const std::optional<HttpResponse> response =
+            Send(thread_, credentials_, *http, HttpMethod::Get, address, nullptr);
+        if (!response) return {};
+        LogLine(response->body, llHttpIn);
+        if (response->status == 401) continue;
+        if (response->status != 200) throw CodeError(*response);
+        return response->body;
+    }
+}
+
+std::string DeviceRequests::RequestPut(std::string_view path, Stream& stream, std::int64_t offset) {
+    const bool firmwareWithoutTest =
+        thread_.FUpdateKind == ukFirmware && thread_.FDeviceVersion >= kNoWriteCheckVersion;
+    if (!thread_.WriteChecked && !firmwareWithoutTest) CheckWriteAccess(WriteCheckUrl(path));
+    if (thread_.Terminated()) return {};
+    const std::string address = BuildUrl(path);
+    LogLine("Запись файла в " + address, llHttpOut);
+    const std::int64_t size = stream.Size();
+    if (offset < 0 || offset > size) {
+        throw Error(ErrorKind::OutOfRange, "Смещение " + std::to_string(offset) +
+                                               " вне файла длиной " + std::to_string(size));
+    }
+    stream.SetPosition(offset);
+    const std::int64_t length = size - offset;
+    const std::shared_ptr<TIdHTTPmod> http = Prepare();
+    http->workInstalled = true;
+    const std::optional<HttpResponse> response =
+        Send(thread_, credentials_, *http, HttpMethod::Put, address, &stream);
+    if (!response || thread_.Terminated()) return {};
+    if (response->status != 200) throw CodeError(*response);
+    if (response->body.find(std::to_string(length)) == std::string::npos) {
+        throw Error(ErrorKind::Format, "Неожиданный ответ:\r\n" + response->body);
+    }
+    LogLine(response->body, llHttpIn);
+    return response->body;
+}
+
+std::string DeviceRequests::CheckWriteAccess(std::string_view path) {
+    const std::string address = BuildUrl(path);
+    LogLine("Проверка возможности записи в " + address, llHttpOut);
+    std::optional<HttpResponse> response;
+    do {
+        const std::shared_ptr<TIdHTTPmod> http = Prepare();
+        response = Send(thread_, credentials_, *http, HttpMethod::Put, address, nullptr);
+    } while (response && response->status == 401);
+    if (!response) return {};
+    thread_.WriteChecked = true;
+    return response->body;
+}
+
+template <typename Operation>
+std::string DeviceRequests::Retry(const Operation& operation) {
+    const std::uint32_t start = tickCount();
+    const auto budget = static_cast<std::uint32_t>(thread_.FAutoWaitMs);
+    int attempts = 0;
+    while (!thread_.Terminated()) {
+        ++attempts;
+        try {
+            return operation();
+        } catch (const std::exception& error) {
+            const std::string_view message = error.what();
+            if (!IsConnectionFailure(message)) throw;
+            const std::uint32_t elapsed = tickCount() - start;
+            if (attempts > 5 && elapsed > budget) throw;
+            LogLine(message, llHttpIn);
+            // Automatic mode: after the six immediate attempts, one pause between attempts, so a
+            // device that stays away for minutes is not flooded.
+            if (thread_.FAutoWaitMs > 0 && attempts > 5) {
+                if (const std::shared_ptr<TIdHTTPmod> http = client_.lock()) {
+                    http->Wait(std::chrono::milliseconds(
+                        std::min<std::uint32_t>(kAutomaticPauseMs, budget - elapsed + 1)));
+                }
+            }
+        }
+    }
+    return {};
+}
+
+std::string DeviceRequests::GetWithRetry(std::string_view path) {
+    return Retry([&] { return RequestGet(path); });
+}
+
+std::string DeviceRequests::PutWithRetry(std::string_view path, Stream& stream,
+                                         std::int64_t offset) {
+    return Retry([&] { return RequestPut(path, stream, offset); });
+}
+
+void DeviceRequests::PutFile(std::string_view path, Stream& stream) {
+    PutWithRetry(path, stream, 0);
+}
+
+}  // namespace kviron
