@@ -1,13 +1,9 @@
 // The request layer's default credential source: the session's device credentials.
+#include "http/Credentials.h"
 #include "http/TIdHTTPmod.h"
 #include "session/UpdateThread.h"
 
 namespace kviron {
-
-// The device credentials module (http/Credentials.h).
-std::string CurrentLogin(UpdateThread& thread);
-std::string CurrentPassword(UpdateThread& thread);
-bool NextCredentialSet(UpdateThread& thread);
 
 namespace {
 
