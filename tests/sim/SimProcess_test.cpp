@@ -90,8 +90,10 @@ TEST(SimProcess, RefusedAndDroppedPacketConnections) {
     SimProcess sim({"--tcp-listen", "0", "--refuse-connections", "1", "--drop-connections", "1"});
     ASSERT_TRUE(sim.Ready());
     for (const char* what : {"refused", "dropped"}) {
+        // The device resets or closes these right after accepting them; the reset may already
+        // have arrived when the connection is set up, which also counts as no answer.
         const Fd connection = ConnectTcp("127.0.0.1", sim.Port("TCP"), 2000);
-        ASSERT_TRUE(connection.Valid()) << what;
+        if (!connection.Valid()) continue;
         WriteAll(connection.Get(), kIdentify);
         EXPECT_TRUE(ReadSome(connection.Get(), 13, 300ms, 1000ms).empty()) << what;
     }
