@@ -5,7 +5,6 @@
 // Everything here runs on the main thread.
 #pragma once
 
-#include <QCheckBox>
 #include <QComboBox>
 #include <QFrame>
 #include <QLabel>
@@ -83,7 +82,6 @@ class TForm1 : public QWidget {
   protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
-    void keyPressEvent(QKeyEvent* event) override;
 
   private:
     void BuildControls();
