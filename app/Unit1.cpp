@@ -266,10 +266,6 @@ void TForm1::BuildControls() {
     });
 }
 
-void TForm1::keyPressEvent(QKeyEvent* event) {
-    QWidget::keyPressEvent(event);
-}
-
 void TForm1::DetectChannelKind() {
     const QString text = cbCOM->currentText();
     if (text == "RawTCP Server") FChannelKind = ckRawTcpServer;
