@@ -8,8 +8,8 @@
 #include <QMessageBox>
 #include <QVBoxLayout>
 #include <algorithm>
-#include <charconv>
 
+#include "package/strfunc.h"
 #include "platform/SettingsStore.h"
 #include "session/SpyLog.h"
 
@@ -34,12 +34,7 @@ std::string StoredText(const QPlainTextEdit* memo) {
 
 // The field's decimal integer, or `fallback` when it is not one.
 std::int32_t IntegerOr(const QString& text, std::int32_t fallback) {
-    const std::string digits = Utf8(text);
-    std::int32_t value = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size())
-        return fallback;
-    return value;
+    return WholeNumber(Utf8(text)).value_or(fallback);
 }
 
 QPlainTextEdit* Memo(QWidget* parent, const char* hint) {

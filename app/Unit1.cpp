@@ -9,12 +9,12 @@
 #include <QShortcut>
 #include <QVBoxLayout>
 #include <algorithm>
-#include <charconv>
 #include <climits>
 #include <map>
 
 #include "app/About.h"
 #include "app/MdmDlg.h"
+#include "package/strfunc.h"
 #include "platform/Error.h"
 #include "platform/ProgramVersion.h"
 #include "platform/SerialPorts.h"
@@ -51,16 +51,10 @@ constexpr KeptEntry kKeptEntries[] = {
 };
 
 // A field's text as a whole decimal number; an error with the operator's text otherwise.
-std::int32_t WholeNumber(const QString& text) {
+std::int32_t WholeNumberOf(const QString& text) {
     const std::string digits = Utf8(text);
-    std::int32_t value = 0;
-    const char* begin = digits.data();
-    if (!digits.empty() && digits.front() == '+') ++begin;
-    const auto [end, error] = std::from_chars(begin, digits.data() + digits.size(), value);
-    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) {
-        throw Error(ErrorKind::InvalidArgument, "'" + digits + "' не является целым числом");
-    }
-    return value;
+    if (const auto value = WholeNumber(digits)) return *value;
+    throw Error(ErrorKind::InvalidArgument, "'" + digits + "' не является целым числом");
 }
 
 QComboBox* NumberList(QWidget* parent, const QString& text, int last) {
@@ -442,8 +436,8 @@ void TForm1::ConfigureSession(UpdateThread& session) {
     switch (session.FChannelKind) {
         case ckCom:
             session.FPortName = channel;
-            session.FMbAddress = WholeNumber(cbNum->currentText());
-            session.FBaudRate = WholeNumber(cbBaud->currentText());
+            session.FMbAddress = WholeNumberOf(cbNum->currentText());
+            session.FBaudRate = WholeNumberOf(cbBaud->currentText());
             break;
         case ckModem:
             session.SetModemOptions(FModemOptions);
@@ -455,9 +449,9 @@ void TForm1::ConfigureSession(UpdateThread& session) {
             break;
         case ckRawTcpServer:
         case ckPgcServer:
-            session.FMbAddress = WholeNumber(cbTCPNum->currentText());
+            session.FMbAddress = WholeNumberOf(cbTCPNum->currentText());
             session.FBaudRate = 115200;
-            session.FTcpPort = WholeNumber(edPort->text());
+            session.FTcpPort = WholeNumberOf(edPort->text());
             if (session.FChannelKind == ckPgcServer) session.FPhone = Utf8(edTelNum->text());
             break;
         case ckRawTcpClient:
@@ -465,7 +459,7 @@ void TForm1::ConfigureSession(UpdateThread& session) {
             if (session.FChannelKind == ckPgcClient) session.FPhone = Utf8(edtPgcTelCli->text());
             session.SetDeviceAddress(Utf8(edIP->text()));
             session.SetProxyAddress(Utf8(EdProxy->text()));
-            session.FMbAddress = WholeNumber(cbbMbNum->currentText());
+            session.FMbAddress = WholeNumberOf(cbbMbNum->currentText());
             break;
     }
 }
@@ -487,16 +481,7 @@ void TForm1::SessionEnded(UpdateThread& session) {
         return;
     }
     const std::string message = session.FatalMessage();
-    std::string logged;
-    for (std::size_t i = 0; i < message.size(); ++i) {
-        if (message[i] == '\r' && i + 1 < message.size() && message[i + 1] == '\n') {
-            logged += ' ';
-            ++i;
-        } else {
-            logged += message[i];
-        }
-    }
-    LogLine("Ошибка: " + logged, llError);
+    LogLine("Ошибка: " + CrLfAsBlanks(message), llError);
     SetExitCode(kExitFailed);
     if (FRetryCount < kRestartLimit) {
         ++FRetryCount;

@@ -1,5 +1,7 @@
 #include "package/strfunc.h"
 
+#include <charconv>
+
 namespace kviron {
 
 int SeparatorPos(std::string_view separator, std::string_view text, int n) {
@@ -30,6 +32,15 @@ std::string FieldOf(std::string_view text, int n, std::string_view separator) {
     const std::size_t from = static_cast<std::size_t>(start - 1);
     if (from >= text.size()) return {};
     return std::string(text.substr(from, static_cast<std::size_t>(end - start)));
+}
+
+std::optional<std::int32_t> WholeNumber(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    std::int32_t value = 0;
+    const char* const end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc() || stop != end) return std::nullopt;
+    return value;
 }
 
 namespace {

@@ -4,6 +4,8 @@
 // UTF-8 passes through untouched. Pure functions, callable from any thread.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,9 @@ int SeparatorPos(std::string_view separator, std::string_view text, int n);
 // separator (the whole text when there is none); a field beyond the last one, or between two
 // adjacent separators, is empty.
 std::string FieldOf(std::string_view text, int n, std::string_view separator);
+
+// A whole decimal number (optional "+" or "-", digits only, within 32 bits), or nothing.
+std::optional<std::int32_t> WholeNumber(std::string_view text);
 
 // The parts of an address. `path` is also an input: the base path for relative addresses.
 struct UrlParts {

@@ -1,9 +1,9 @@
 #include "policy/UpdatePolicy.h"
 
 #include <algorithm>
-#include <charconv>
 #include <optional>
 
+#include "package/strfunc.h"
 #include "platform/Error.h"
 #include "platform/ProgramVersion.h"
 #include "session/CommandLine.h"
@@ -27,14 +27,6 @@ std::string_view Trim(std::string_view text) {
     while (!text.empty() && IsTrimmed(text.front())) text.remove_prefix(1);
     while (!text.empty() && IsTrimmed(text.back())) text.remove_suffix(1);
     return text;
-}
-
-std::optional<std::int32_t> WholeNumber(std::string_view text) {
-    std::int32_t value = 0;
-    const char* const end = text.data() + text.size();
-    const auto [ptr, error] = std::from_chars(text.data(), end, value);
-    if (text.empty() || error != std::errc() || ptr != end) return std::nullopt;
-    return value;
 }
 
 std::int32_t WholeNumberOrFail(std::string_view text) {

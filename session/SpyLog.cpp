@@ -220,6 +220,20 @@ std::size_t CharacterCount(std::string_view text) {
     return count;
 }
 
+std::string CrLfAsBlanks(std::string_view text) {
+    std::string result;
+    result.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+            result += ' ';
+            ++i;
+        } else {
+            result += text[i];
+        }
+    }
+    return result;
+}
+
 void LogStart(std::string_view commandLine, const std::filesystem::path& folder) {
     LogState& log = Log();
     const DateTime now = HiResClock::ClockNow();

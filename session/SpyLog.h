@@ -48,6 +48,9 @@ class HiResClock {
 // count characters.
 std::size_t CharacterCount(std::string_view text);
 
+// The text with every CR LF pair replaced by one blank: how a multi-line message is logged.
+std::string CrLfAsBlanks(std::string_view text);
+
 // Starts the log: file mode when `commandLine` contains "comlog" in any letter case and
 // "comlog.txt" can be created in `folder` (emptied when it exists), memory mode otherwise.
 // Writes the begin line (stamp, date "DD/MM/YYYY" with the system's date separator, "Begin").

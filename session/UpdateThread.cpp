@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <charconv>
 #include <thread>
 
 #include "package/strfunc.h"
@@ -80,24 +79,7 @@ LinkSessions CurrentLinkSessions() {
 
 // A port number from the address field: 80 unless the text is a whole decimal number.
 std::int32_t PortOrDefault(const std::string& text) {
-    std::int32_t port = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size()) return 80;
-    return port;
-}
-
-std::string CrLfAsBlanks(std::string_view text) {
-    std::string result;
-    result.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
-            result += ' ';
-            ++i;
-        } else {
-            result += text[i];
-        }
-    }
-    return result;
+    return WholeNumber(text).value_or(80);
 }
 
 }  // namespace

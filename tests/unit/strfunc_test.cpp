@@ -39,6 +39,27 @@ TEST(FieldOf, SplitsAtTheSeparator) {
     }
 }
 
+TEST(WholeNumber, DecimalDigitsWithinThirtyTwoBits) {
+    struct Case {
+        const char* text;
+        std::optional<std::int32_t> value;
+    } const cases[] = {
+        {"0", 0},
+        {"115200", 115200},
+        {"+5", 5},
+        {"-1", -1},
+        {"", {}},
+        {" 5", {}},
+        {"5 ", {}},
+        {"96OO", {}},
+        {"+", {}},
+        {"0x10", {}},
+        {"2147483647", 2147483647},
+        {"2147483648", {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(WholeNumber(c.text), c.value) << c.text;
+}
+
 TEST(ParseUrl, SplitsAddresses) {
     struct Case {
         const char* address;
