@@ -14,6 +14,7 @@
 #include "app/QtOperator.h"
 #include "app/Signals.h"
 #include "app/Unit1.h"
+#include "http/HttpSession.h"
 #include "platform/ProgramVersion.h"
 #include "platform/SettingsStore.h"
 #include "session/Caption.h"
@@ -97,6 +98,8 @@ int main(int argc, char** argv) {
         // Unattended runs over ssh or from cron need no display.
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     }
+
+    SetLinkSessions({.http = [](UpdateThread& session) { RunHttpSession(session); }});
 
     SettingsStore& settings = UserSettings();
     if (auto problem = settings.TakeLoadProblem()) LogLine(*problem, llError);

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "platform/HttpClient.h"
+#include "platform/TextEncoding.h"
 #include "session/SpyLog.h"
 #include "session/UpdateThread.h"
 
@@ -59,10 +60,21 @@ std::uint32_t SteadyTickCount() {
                                           .count());
 }
 
-// The address as sent: backslashes become "/", and bytes a request line cannot carry (controls,
-// blanks, non-ASCII) are percent-encoded.
-std::string WireUrl(std::string_view address) {
+// The device's bytes of a text of ours (UTF-8). A text that is not UTF-8 already holds the
+// device's bytes (a name taken from the package as it is) and goes unchanged.
+std::string DeviceBytes(std::string_view text) {
+    try {
+        return Utf8ToWindows1251(text);
+    } catch (const Error&) {
+        return std::string(text);
+    }
+}
+
+// The address as sent: in the device's code page, backslashes become "/", and bytes a request
+// line cannot carry (controls, blanks, non-ASCII) are percent-encoded.
+std::string WireUrl(std::string_view text) {
     static constexpr char kHex[] = "0123456789ABCDEF";
+    const std::string address = DeviceBytes(text);
     std::string wire;
     wire.reserve(address.size());
     for (const char c : address) {
@@ -82,7 +94,30 @@ std::string WireUrl(std::string_view address) {
 
 Error CodeError(const HttpResponse& response) {
     return Error(ErrorKind::Format, "Ошибка с кодом " + std::to_string(response.status) + "\r\n" +
-                                        response.statusLine);
+                                        DeviceTextOf(response.statusLine));
+}
+
+// An answer as the log shows it: a long one (a file read back) only by its length, as the log
+// would replace it anyway, without decoding megabytes first.
+void LogAnswer(std::string_view body) {
+    constexpr std::size_t kLongestLogged = 5120;
+    if (body.size() >= kLongestLogged) {
+        LogLine(std::to_string(body.size()) + " байт", llHttpIn);
+    } else {
+        LogLine(DeviceTextOf(body), llHttpIn);
+    }
+}
+
+// The pair as the device checks it: in its code page. The error names no character of it.
+void SetDeviceCredentials(HttpClient& client, const std::string& login,
+                          const std::string& password) {
+    try {
+        client.SetCredentials(Utf8ToWindows1251(login), Utf8ToWindows1251(password));
+    } catch (const Error&) {
+        throw Error(ErrorKind::InvalidArgument,
+                    "Имя пользователя или пароль содержит знак, которого нет в кодировке "
+                    "Windows-1251 устройства");
+    }
 }
 
 // Sends one request with the client's header pair. A 401 is handed back (the client takes up the
@@ -91,7 +126,7 @@ Error CodeError(const HttpResponse& response) {
 std::optional<HttpResponse> Send(UpdateThread& thread, CredentialSource& credentials,
                                  TIdHTTPmod& http, HttpMethod method, const std::string& address,
                                  Stream* body) {
-    http.client.SetCredentials(http.headerLogin, http.headerPassword);
+    SetDeviceCredentials(http.client, http.headerLogin, http.headerPassword);
     HttpClient::Progress progress;
     if (http.workInstalled) progress = [&thread](std::int64_t bytes) { thread.OnHttpWork(bytes); };
     HttpResponse response;
@@ -104,12 +139,12 @@ std::optional<HttpResponse> Send(UpdateThread& thread, CredentialSource& credent
     if (response.status == 401) {
         if (http.challengesHandedBack >= kChallengesHandedBack) {
             http.challengesHandedBack = 0;
-            throw HttpProtocolError(response.status, response.statusLine);
+            throw HttpProtocolError(response.status, DeviceTextOf(response.statusLine));
         }
         if (http.requestLogin.empty() && http.requestPassword.empty()) {
             std::string login, password;
             if (!HttpAuthorization(credentials, login, password)) {
-                throw HttpProtocolError(response.status, response.statusLine);
+                throw HttpProtocolError(response.status, DeviceTextOf(response.statusLine));
             }
             http.headerLogin = std::move(login);
             http.headerPassword = std::move(password);
@@ -121,7 +156,7 @@ std::optional<HttpResponse> Send(UpdateThread& thread, CredentialSource& credent
         return response;
     }
     if (response.status < 200 || response.status > 299) {
-        throw HttpProtocolError(response.status, response.statusLine);
+        throw HttpProtocolError(response.status, DeviceTextOf(response.statusLine));
     }
     return response;
 }
@@ -133,6 +168,10 @@ bool IsConnectionFailure(std::string_view message) {
 }
 
 }  // namespace
+
+std::string DeviceTextOf(std::string_view bytes) {
+    return Windows1251ToUtf8(bytes);
+}
 
 HttpProtocolError::HttpProtocolError(int code, const std::string& statusLine)
     : Error(ErrorKind::Io, statusLine), code_(code) {}
@@ -214,7 +253,7 @@ std::string DeviceRequests::RequestGet(std::string_view path) {
         const std::optional<HttpResponse> response =
             Send(thread_, credentials_, *http, HttpMethod::Get, address, nullptr);
         if (!response) return {};
-        LogLine(response->body, llHttpIn);
+        LogAnswer(response->body);
         if (response->status == 401) continue;
         if (response->status != 200) throw CodeError(*response);
         return response->body;
@@ -242,10 +281,28 @@ std::string DeviceRequests::RequestPut(std::string_view path, Stream& stream, st
     if (!response || thread_.Terminated()) return {};
     if (response->status != 200) throw CodeError(*response);
     if (response->body.find(std::to_string(length)) == std::string::npos) {
-        throw Error(ErrorKind::Format, "Неожиданный ответ:\r\n" + response->body);
+        throw Error(ErrorKind::Format, "Неожиданный ответ:\r\n" + DeviceTextOf(response->body));
     }
-    LogLine(response->body, llHttpIn);
+    LogAnswer(response->body);
     return response->body;
+}
+
+DeviceAnswer DeviceRequests::RequestAnswer(std::string_view path) {
+    DeviceAnswer answer;
+    if (thread_.Terminated()) return answer;
+    const std::shared_ptr<TIdHTTPmod> http = Prepare();
+    try {
+        const std::optional<HttpResponse> response =
+            Send(thread_, credentials_, *http, HttpMethod::Get, BuildUrl(path), nullptr);
+        if (!response) return answer;
+        answer.code = response->status;
+        answer.statusLine = DeviceTextOf(response->statusLine);
+        answer.body = response->body;
+    } catch (const HttpProtocolError& error) {
+        answer.code = error.code();
+        answer.statusLine = error.what();
+    }
+    return answer;
 }
 
 std::string DeviceRequests::CheckWriteAccess(std::string_view path) {

@@ -6,7 +6,10 @@
 // Every request and answer goes to the session log (level "=>" out, "<=" in); passwords never do.
 //
 // Request paths are the device protocol's texts, written with backslashes ("\\crq?req=version");
-// the device receives "/" in their place. Answers are the bodies as received (empty when none).
+// the device receives "/" in their place. Texts travel in the device's code page, Windows-1251:
+// paths, logins and passwords are encoded on the way out; answers are the bodies as received
+// (empty when none; DeviceTextOf decodes a text answer), while the log, messages and errors show
+// them decoded.
 //
 // Thread rules: every operation runs on the session thread. The main thread reaches the client
 // only through UpdateThread::Cancel, which ends a blocked request or pause at once; the credentials
@@ -22,6 +25,7 @@
 #include <string_view>
 
 #include "platform/Error.h"
+#include "platform/SettingsStore.h"
 #include "platform/Stream.h"
 
 namespace kviron {
@@ -41,8 +45,21 @@ class CredentialSource {
 };
 
 // The session's own device credentials (CurrentLogin, CurrentPassword and NextCredentialSet of
-// the credentials module) for `thread`, which must outlive the result.
+// the credentials module) for `thread` from `store` (UserSettings() when not given); both must
+// outlive the result.
 std::unique_ptr<CredentialSource> SessionCredentials(UpdateThread& thread);
+std::unique_ptr<CredentialSource> SessionCredentials(UpdateThread& thread,
+                                                     const SettingsStore& store);
+
+// A text answer of the device (Windows-1251) as the program's UTF-8 text.
+std::string DeviceTextOf(std::string_view bytes);
+
+// One answer as the device gave it: code 0 when the session was cancelled.
+struct DeviceAnswer {
+    int code = 0;
+    std::string statusLine;  // decoded
+    std::string body;        // as received
+};
 
 // A device answer outside the 2xx range that is neither a followed redirect nor a challenge handed
 // back: the message is the answer's status line ("HTTP/1.1 404 Not Found"). ErrorKind::Io.
@@ -99,6 +116,11 @@ class DeviceRequests {
     // of bytes sent in decimal; Error(OutOfRange) for an offset outside the stream. Empty answer,
     // without checks, when the session is cancelled.
     std::string RequestPut(std::string_view path, Stream& stream, std::int64_t offset);
+
+    // One GET (PrepareClient first) without a status check and without log lines: a challenge
+    // handed back arrives as code 401, an answer outside 2xx (also the fourth 401) as its code and
+    // status line. Connection failures throw HttpError.
+    DeviceAnswer RequestAnswer(std::string_view path);
 
     // The write-permission test: a PUT with an empty body, re-sent while the answer is 401; then
     // WriteChecked is set. A refusal arrives as HttpProtocolError.

@@ -46,9 +46,9 @@ bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-// The value of the first line "name=value" whose name matches (any letter case); lines end with
-// CR LF, LF or CR. Empty when no line has that name.
-std::string ValueOf(std::string_view text, std::string_view name) {
+}  // namespace
+
+std::string NamedValue(std::string_view text, std::string_view name) {
     while (!text.empty()) {
         const std::size_t end = text.find_first_of("\r\n");
         const std::string_view line = text.substr(0, end);
@@ -60,6 +60,8 @@ std::string ValueOf(std::string_view text, std::string_view name) {
     }
     return {};
 }
+
+namespace {
 
 bool Contains(std::string_view text, std::string_view part) {
     return text.find(part) != std::string_view::npos;
@@ -144,8 +146,8 @@ void ParseVersionAnswer(UpdateThread& session, std::string_view answer) {
 }
 
 void ParseDeviceInfo(UpdateThread& session, std::string_view answer) {
-    session.FMachine = ValueOf(answer, "Machine");
-    const std::string kernel = ValueOf(answer, "KernelVer");
+    session.FMachine = NamedValue(answer, "Machine");
+    const std::string kernel = NamedValue(answer, "KernelVer");
     session.FKernelVer = WholeNumber(kernel).value_or(-1);
     if (session.FUpdateKind == ukSystemImage) LogLine("KernelVer = " + kernel, llInfo);
     TFilesToSendList& files = session.FilesToSend();
@@ -160,8 +162,8 @@ void ParseAppletVersion(UpdateThread& session, std::string_view page) {
     for (const char c : page) {
         if (c != ' ' && c != ';') text += c;
     }
-    const std::optional<std::int32_t> major = WholeNumber(ValueOf(text, "JA_MAJOR"));
-    const std::optional<std::int32_t> minor = WholeNumber(ValueOf(text, "JA_MINOR"));
+    const std::optional<std::int32_t> major = WholeNumber(NamedValue(text, "JA_MAJOR"));
+    const std::optional<std::int32_t> minor = WholeNumber(NamedValue(text, "JA_MINOR"));
     if (!major || !minor) {
         session.FAppletsVerMajor = 0;
         session.FAppletsVerMinor = 0;

@@ -72,6 +72,10 @@ bool FileNeedsUpdate(UpdateKind kind, const TResFileItem& entry);
 // The plain sizes of the entries of `files` still to send: FileNeedsUpdate and not FDone.
 std::int64_t PendingBytes(const TFilesToSendList& files, UpdateKind kind);
 
+// The value of the first line "name=value" of `text` whose name matches `name` in any letter case;
+// lines end with CR LF, LF or CR. Empty text when no line has that name.
+std::string NamedValue(std::string_view text, std::string_view name);
+
 // The text without leading and trailing blanks and control characters, cut before its first
 // blank. A tab is not a separator.
 std::string FirstWord(std::string_view text);

@@ -13,6 +13,7 @@ namespace {
 
 struct CommandLineState {
     bool autoMode = false;
+    bool skipCheck = false;
     std::string reportFileName;
     std::mutex reportLock;  // keeps lines of concurrent callers whole and in order
 };
@@ -55,6 +56,14 @@ void ReadCommandLine(std::span<const std::string> arguments) {
     CommandLineState& state = State();
     state.autoMode = false;
     state.reportFileName.clear();
+    state.skipCheck = false;
+    for (const std::string& argument : arguments) {
+        std::string lower = argument;
+        for (char& c : lower) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        if (lower.find("skipcheck") != std::string::npos) state.skipCheck = true;
+    }
     for (const std::string& argument : arguments) {
         if (!StartsWithAutoNoCase(argument)) continue;
         state.autoMode = true;
@@ -73,6 +82,10 @@ void ReadCommandLine(std::span<const std::string> arguments) {
 
 bool AutoMode() {
     return State().autoMode;
+}
+
+bool SkipCheck() {
+    return State().skipCheck;
 }
 
 const std::string& ReportFileName() {

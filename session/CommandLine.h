@@ -19,11 +19,13 @@ namespace kviron {
 // blanks, an argument containing a blank or being empty enclosed in double quotes.
 std::string WholeCommandLine(int argc, const char* const* argv);
 
-// Sets AutoMode and ReportFileName from the arguments (without the program path) and creates
+// Sets AutoMode, SkipCheck and ReportFileName from the arguments (without the program path) and creates
 // the report file empty. An error creating the file is ignored (its lines are then lost).
 void ReadCommandLine(std::span<const std::string> arguments);
 
 bool AutoMode();
+// An argument contains "skipcheck" (any letter case): the HTTP session reads no file back.
+bool SkipCheck();
 // The report file as an absolute path (a relative name is taken from the current folder at
 // start), or empty text when there is none.
 const std::string& ReportFileName();

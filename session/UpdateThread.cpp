@@ -298,6 +298,16 @@ void UpdateThread::SessionSucceeded() {
     });
 }
 
+void UpdateThread::PowerCycleNotice() {
+    static constexpr std::string_view kText =
+        "Для завершения процедуры обновления\r\nвыключите и включите питание КВИРОН-7.";
+    ui_.RunOnMainThread([&] {
+        ui_.PlaySound(SoundKind::Information);
+        LogLine(CrLfAsBlanks(kText), llInfo);
+        ui_.ShowBox(BoxKind::Information, "", kText);
+    });
+}
+
 void UpdateThread::ReturnToStart() {
     ui_.RunOnMainThread([&] {
         if (Terminated()) return;

@@ -105,6 +105,10 @@ class UpdateThread : public std::enable_shared_from_this<UpdateThread> {
     // Main thread: bar full, sound, "Операция успешно завершена", final version, start view;
     // exit code 0 unless cancelled.
     void SessionSucceeded();
+    // Main thread: information sound, then the box asking the operator to switch the device off
+    // and on (logged; automatic mode: the report file). Ends an update of an old device instead
+    // of SessionSucceeded.
+    void PowerCycleNotice();
     // Main thread: the window's start view, then CloseLink (nothing when cancelled).
     void ReturnToStart();
     void AppendFinalVersion();

@@ -424,6 +424,7 @@ std::vector<std::string> WebServer::Start() {
         }
     }
 
+    m.server.set_tcp_nodelay(true);  // answers leave at once, not after a delayed ACK
     m.server.set_keep_alive_max_count(1000);
     m.server.set_keep_alive_timeout(60);
     m.server.set_read_timeout(30);

@@ -10,7 +10,7 @@ if(TARGET kviron-update)
   add_test(NAME program.help COMMAND ${CMAKE_COMMAND} -DCOMMAND=${program}$<SEMICOLON>--help
     -DEXIT_CODE=0 -DWORKDIR=${work}/help "-DOUTPUT_MATCH=auto:ФАЙЛ.*comlog.*skipcheck.*\n  3  "
     -P ${expect})
-  foreach(case http unknown_kind no_display)
+  foreach(case unknown_kind no_display)
     add_test(NAME program.unattended.${case} COMMAND ${CMAKE_COMMAND} -DPROGRAM=${program}
       -DWORKDIR=${work}/${case} -DCASE=${case} -DSTAMP=$<TARGET_FILE:kviron-stamp>
       -DPACKAGE=${KVIRON_DEMO_PACKAGE} -P ${CMAKE_CURRENT_LIST_DIR}/scripts/unattended.cmake)

@@ -1,5 +1,5 @@
 # Runs the real program unattended, with no display, in a fresh folder with its own settings:
-#   cmake -DPROGRAM=... -DWORKDIR=... -DCASE=http|unknown_kind|no_display -P unattended.cmake
+#   cmake -DPROGRAM=... -DWORKDIR=... -DCASE=unknown_kind|no_display -P unattended.cmake
 # and checks exit code, report file and log. file(READ) drops CR, so line ends are checked in hex.
 file(REMOVE_RECURSE ${WORKDIR})
 file(MAKE_DIRECTORY ${WORKDIR}/config/Norvik-E ${WORKDIR}/runtime)
@@ -25,25 +25,7 @@ function(expect_report expected)
   endif()
 endfunction()
 
-if(CASE STREQUAL "http")
-  # The operator last chose HTTP; this build has no HTTP link yet, so every session fails: 101
-  # sessions, 100 restarts reported, the last failure reported, exit code 1.
-  file(WRITE ${WORKDIR}/config/Norvik-E/VodeVadiva4000.json
-    "{\"Software\\\\Norvik-E\\\\VodeVadiva4000\": {\"cbCOM_Text\": \"HTTP\", \"edIP_Text\": \"127.0.0.1\"}}")
-  execute_process(COMMAND ${env} ${PROGRAM} auto:report.txt comlog WORKING_DIRECTORY ${WORKDIR}
-    RESULT_VARIABLE code TIMEOUT 120)
-  if(NOT code STREQUAL "1")
-    message(FATAL_ERROR "exit code ${code}, expected 1")
-  endif()
-  set(failure "Связь по HTTP в этой версии программы недоступна")
-  set(expected "${caption}\r\n")
-  foreach(i RANGE 1 100)
-    string(APPEND expected "Ошибка: ${failure}\r\n")
-  endforeach()
-  string(APPEND expected "${failure}\r\n")
-  expect_report("${expected}")
-  expect_log_ends_with_finish()
-elseif(CASE STREQUAL "unknown_kind")
+if(CASE STREQUAL "unknown_kind")
   execute_process(COMMAND ${STAMP} --in ${PROGRAM} --out ${WORKDIR}/kviron-update-auf
     --file 1 package.tar ${PACKAGE} --string 32767 auf --version 13.997.0.0
     "--version-string" "FileDescription=Обновление встроенного ПО (firmware) УСПД КВИРОН-7"

@@ -1,0 +1,375 @@
+#include "http/HttpSession.h"
+
+#include <charconv>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/Credentials.h"
+#include "package/CRC32.h"
+#include "platform/Error.h"
+#include "platform/Stream.h"
+#include "policy/UpdatePolicy.h"
+#include "session/CommandLine.h"
+#include "session/ExitCode.h"
+#include "session/SpyLog.h"
+
+namespace kviron {
+
+namespace {
+
+// Device versions (MakeVersion) the session's choices turn on.
+constexpr std::int32_t kTestPackedFrom = 0x50056;     // 5.86
+constexpr std::int32_t kPowerCycleUpTo = 0x50069;     // 5.105
+constexpr std::int32_t kMd5From = 0xB000C;            // 11.12
+constexpr std::int32_t kNoRestartFrom = 0xC008D;      // 12.141
+constexpr std::int32_t kSeries100From = 0x640000;     // 100.0
+constexpr std::int32_t kResumableFrom = 0x640043;     // 100.67
+
+constexpr std::int64_t kScratchSize = 600000;
+constexpr int kScratchCycles = 9;
+constexpr std::string_view kCommitName = "commit_update";
+constexpr std::string_view kPutFile = "\\crq?req=putfile&name=";
+
+std::string Trimmed(std::string_view text) {
+    while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
+    while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
+    return std::string(text);
+}
+
+template <typename Number>
+Number NumberOrFail(std::string_view text) {
+    Number value{};
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+        throw Error(ErrorKind::Format, "'" + std::string(text) + "' не является целым числом");
+    }
+    return value;
+}
+
+class HttpSession {
+  public:
+    HttpSession(UpdateThread& session, const HttpSessionOptions& options,
+                CredentialSource& credentials)
+        : s_(session), options_(options), store_(options.store ? *options.store : UserSettings()),
+          requests_(session, credentials) {
+        requests_.caFile = options.caFile;
+    }
+
+    void Run() {
+        requests_.PrepareClient();
+        ReadVersion();
+        if (s_.Terminated()) return;
+        SelectCredentials(s_, store_, [this] { requests_.ReleaseClient(); });
+        if (!s_.FUpdateAllowed) {
+            s_.ReturnToStart();
+            return;
+        }
+        s_.FReadBackCheck = s_.FDeviceVersion < kResumableFrom;
+        if (s_.FUpdateKind == ukApplets) ReadAppletPage();
+        if (s_.Terminated()) return;
+
+        const std::string info = requests_.GetWithRetry("\\crq?req=dev_info");
+        if (s_.Terminated()) return;
+        ParseDeviceInfo(s_, DeviceTextOf(info));
+
+        const std::string ident = requests_.GetWithRetry("\\crq?req=ident");
+        if (s_.Terminated()) return;
+        s_.FSerialNumber = Trimmed(DeviceTextOf(ident));
+        AppendSessionReport("Серийный номер устройства: ", s_.FSerialNumber);
+        LogLine("SerNum=" + s_.FSerialNumber, llInfo);
+
+        if (s_.Terminated()) return;
+        DecideUpdate(s_);
+        if (!s_.FUpdateAllowed || s_.Terminated()) return;
+
+        PrepareTransfer();
+        TransferPasses();
+        Commit();
+        Finish();
+    }
+
+  private:
+    TFilesToSendList& Files() { return s_.FilesToSend(); }
+
+    std::int64_t Pending() { return PendingBytes(Files(), s_.FUpdateKind); }
+
+    void ProgressStep() { s_.UpdateProgress(); }
+
+    void ReadVersion() {
+        const std::string answer = requests_.GetWithRetry("\\crq?req=version");
+        if (s_.Terminated()) return;
+        ParseVersionAnswer(s_, DeviceTextOf(answer));
+        const std::int32_t major = s_.FDeviceVerMajor;
+        const std::int32_t minor = s_.FDeviceVerMinor;
+        s_.FScratchWrite = (major <= 7 && s_.FUpdateKind != ukApplets) ||
+                           (major == 8 && minor <= 91) || (major == 9 && minor <= 39);
+    }
+
+    // The applet page tells the applets' version; a device without applets has none (400/404).
+    void ReadAppletPage() {
+        constexpr std::string_view kPage = "\\channels.htm";
+        s_.FDeviceDebugBuild = false;
+        s_.FDeviceSpecialBuild = false;
+        DeviceAnswer answer;
+        while (!s_.Terminated()) {
+            LogLine(requests_.BuildUrl(kPage), llHttpOut);
+            answer = requests_.RequestAnswer(kPage);
+            LogLine(DeviceTextOf(answer.body), llHttpIn);
+            if (answer.code != 401) break;
+        }
+        if (s_.Terminated()) return;
+        if (answer.code == 400 || answer.code == 404) {
+            s_.FDeviceVerText.clear();
+            s_.FDeviceVerMajor = 0;
+            s_.FDeviceVerMinor = 0;
+            return;
+        }
+        if (answer.code == 200) {
+            ParseAppletVersion(s_, DeviceTextOf(answer.body));
+            return;
+        }
+        throw Error(ErrorKind::Format, "Ошибка с кодом " + std::to_string(answer.code) + "\r\n" +
+                                           answer.statusLine);
+    }
+
+    void PrepareTransfer() {
+        TFilesToSendList& files = Files();
+        if (s_.FUpdateKind == ukFirmware) {
+            files.SetTestPacked(s_.FDeviceVersion >= kTestPackedFrom &&
+                                s_.FDeviceVersion < kNoRestartFrom);
+        }
+        files.ClearDone();
+        s_.FTotalBytes = 0;
+        if (s_.IsVersion100Series()) {
+            s_.FTotalBytes += Pending() * (s_.FReadBackCheck ? 2 : 1);
+        } else {
+            s_.FTotalBytes += Pending() * 2 + kScratchSize * kScratchCycles;
+        }
+    }
+
+    // Whether this session can ever mark a file uploaded whole as delivered: only by reading it
+    // back. Where it cannot (no read-back on this device, or "skipcheck"), the device's answer
+    // naming the body length is the confirmation, or the passes would never end.
+    bool WholeUploadConfirms() const { return !s_.FReadBackCheck || options_.skipCheck; }
+
+    void MarkConfirmedUpload(TResFileItem& entry) {
+        if (!confirmationLogged_) {
+            confirmationLogged_ = true;
+            LogLine(options_.skipCheck && s_.FReadBackCheck
+                        ? "Обратное чтение отключено (skipcheck): файл считается доставленным, "
+                          "когда ответ устройства подтверждает его длину"
+                        : "Устройство не позволяет проверить файлы: файл считается доставленным, "
+                          "когда ответ устройства подтверждает его длину",
+                    llInfo);
+        }
+        entry.FDone = true;
+    }
+
+    // The whole upload of `entry`; true when the device's answer confirmed it (not cancelled).
+    bool PutWhole(std::string_view path, TResFileItem& entry) {
+        requests_.PutFile(path, *entry.FStream);
+        return !s_.Terminated();
+    }
+
+    void TransferPasses() {
+        do {
+            s_.FFileIndex = 0;
+            TransferPass();
+            s_.FFileIndex = 0;
+            if (s_.FScratchWrite) ScratchWriteCycles();
+            if (s_.FReadBackCheck) ReadBackPass();
+            s_.FBytesDoneBase -= Pending();
+        } while (!s_.Terminated() && Pending() >= 1);
+    }
+
+    void TransferPass() {
+        TFilesToSendList& files = Files();
+        for (; s_.FFileIndex < files.Count() && !s_.Terminated(); ++s_.FFileIndex) {
+            TResFileItem& entry = s_.CurrentFile();
+            const std::string& name = entry.FVer.Name;
+            const std::int64_t size = entry.GetSize(false);
+            if (name == kCommitName) {
+                entry.FDone = true;
+                continue;
+            }
+            if (!FileNeedsUpdate(s_.FUpdateKind, entry)) {
+                ProgressStep();
+                continue;
+            }
+            if (s_.IsVersion100Series() && s_.FReadBackCheck) {
+                const bool confirmed = PutWhole(std::string(kPutFile) + name, entry);
+                if (confirmed && options_.skipCheck) MarkConfirmedUpload(entry);
+                s_.FBytesDoneBase += size;
+                s_.FFileBytesDone = 0;
+                ProgressStep();
+                continue;
+            }
+            if (s_.IsVersion100Series()) {
+                Resume(entry);
+                continue;
+            }
+            if (!entry.FMd5Text.empty() && s_.FDeviceVersion >= kMd5From &&
+                s_.FDeviceVersion < kSeries100From) {
+                if (PutWhole(std::string(kPutFile) + name + "&md5=" + entry.FMd5Text, entry)) {
+                    entry.FDone = true;
+                }
+            } else {
+                const bool confirmed = PutWhole(std::string(kPutFile) + name, entry);
+                if (confirmed && WholeUploadConfirms()) MarkConfirmedUpload(entry);
+            }
+            s_.FBytesDoneBase += size;
+            s_.FFileBytesDone = 0;
+            ProgressStep();
+        }
+    }
+
+    // The resumable method: the device's size and CRC-32 of its copy decide between done, the
+    // missing tail, and a whole upload.
+    void Resume(TResFileItem& entry) {
+        const std::string& name = entry.FVer.Name;
+        const std::int64_t size = entry.GetSize(false);
+        while (!s_.Terminated()) {
+            const std::string answer =
+                requests_.GetWithRetry("\\crq?req=file_info&name=" + name);
+            if (s_.Terminated()) return;
+            ReadFileInfo(DeviceTextOf(answer));
+            if (s_.FDeviceFileSize > size) {
+                ResendWhole(entry);
+                continue;
+            }
+            s_.FLocalCrc = Crc32OfStream(*entry.FStream, s_.FDeviceFileSize);
+            if (s_.FDeviceCrc != s_.FLocalCrc) {
+                ResendWhole(entry);
+                continue;
+            }
+            if (s_.FDeviceFileSize == size) {
+                entry.FDone = true;
+                s_.FBytesDoneBase += size;
+                ProgressStep();
+                return;
+            }
+            s_.FLocalCrc = Crc32OfStream(*entry.FStream, 0);
+            requests_.PutWithRetry(std::string(kPutFile) + name + "&offset=" +
+                                       std::to_string(s_.FDeviceFileSize) +
+                                       "&crc=" + std::to_string(s_.FLocalCrc),
+                                   *entry.FStream, s_.FDeviceFileSize);
+            ProgressStep();
+            return;
+        }
+    }
+
+    void ReadFileInfo(std::string_view answer) {
+        const auto size = NumberOrFail<std::int32_t>(NamedValue(answer, "Size"));
+        if (size < 0) {
+            throw Error(ErrorKind::Format,
+                        "Неожиданный ответ:\r\n" + std::string(answer));
+        }
+        s_.FDeviceFileSize = size;
+        s_.FDeviceCrc = NumberOrFail<std::int64_t>(NamedValue(answer, "CRC"));
+    }
+
+    void ResendWhole(TResFileItem& entry) {
+        const std::int64_t size = entry.GetSize(false);
+        LogLine("File = " + entry.FVer.Name + ", CRC_AU = " + std::to_string(s_.FLocalCrc) +
+                    ", CRC_KVIRON = " + std::to_string(s_.FDeviceCrc),
+                llInfo);
+        s_.FBytesDoneBase -= size;
+        requests_.PutFile(std::string(kPutFile) + entry.FVer.Name, *entry.FStream);
+        s_.FBytesDoneBase += size;
+        s_.FFileBytesDone = 0;
+        ProgressStep();
+    }
+
+    void ReadBackPass() {
+        TFilesToSendList& files = Files();
+        for (; s_.FFileIndex < files.Count() && !s_.Terminated(); ++s_.FFileIndex) {
+            TResFileItem& entry = s_.CurrentFile();
+            if (entry.FVer.Name == kCommitName) continue;
+            if (!FileNeedsUpdate(s_.FUpdateKind, entry)) continue;
+            if (!options_.skipCheck && !entry.FDone) {
+                const std::string copy =
+                    requests_.GetWithRetry("\\crq?req=getfile&name=" + entry.FVer.Name);
+                if (s_.Terminated()) return;
+                entry.CompareWithDeviceCopy(
+                    std::span(reinterpret_cast<const std::uint8_t*>(copy.data()), copy.size()),
+                    files.FTestPacked);
+            }
+            s_.FBytesDoneBase += entry.GetSize(false);
+            ProgressStep();
+        }
+    }
+
+    void ScratchWriteCycles() {
+        MemoryStream scratch(std::vector<std::uint8_t>(kScratchSize, 'x'));
+        for (int cycle = 0; cycle < kScratchCycles && !s_.Terminated(); ++cycle) {
+            requests_.PutFile("\\crq?req=putfile&name=\\tmp.tmp", scratch);
+            requests_.GetWithRetry("\\crq?req=delfile&name=\\tmp.tmp");
+            s_.FBytesDoneBase += kScratchSize;
+            s_.FFileBytesDone = 0;
+            ProgressStep();
+        }
+    }
+
+    void Commit() {
+        if (!s_.IsVersion100Series() || s_.Terminated()) return;
+        TFilesToSendList& files = Files();
+        for (int i = 0; i < files.Count() && !s_.Terminated(); ++i) {
+            TResFileItem& entry = files.Items(i);
+            if (entry.FVer.Name != kCommitName) continue;
+            entry.FDone = false;
+            requests_.PutFile(std::string(kPutFile) + std::string(kCommitName), *entry.FStream);
+        }
+    }
+
+    void Finish() {
+        if (s_.Terminated()) return;
+        if (s_.FUpdateKind == ukFirmware && s_.FDeviceVersion <= kPowerCycleUpTo) {
+            s_.PowerCycleNotice();
+        } else {
+            const bool restart = !(s_.FUpdateKind == ukApplets ||
+                                   (s_.FUpdateKind == ukFirmware &&
+                                    s_.FDeviceVersion >= kNoRestartFrom));
+            if (restart) requests_.RequestGet("\\crq?req=reboot&init=no");
+            if (s_.Terminated()) return;
+            s_.SessionSucceeded();
+        }
+        if (!s_.Terminated()) SetExitCode(kExitUpdated);
+    }
+
+    UpdateThread& s_;
+    const HttpSessionOptions& options_;
+    const SettingsStore& store_;
+    DeviceRequests requests_;
+    bool confirmationLogged_ = false;
+};
+
+}  // namespace
+
+void RunHttpSession(UpdateThread& session) {
+    HttpSessionOptions options;
+    options.skipCheck = SkipCheck();
+    if (auto file = UserSettings().ReadString(kProgramSettingsKey, kTrustedCaFileValue)) {
+        options.caFile = *file;
+    }
+    RunHttpSession(session, options);
+}
+
+void RunHttpSession(UpdateThread& session, const HttpSessionOptions& options) {
+    const SettingsStore& store = options.store ? *options.store : UserSettings();
+    std::unique_ptr<CredentialSource> own;
+    CredentialSource* credentials = options.credentials;
+    if (!credentials) {
+        own = SessionCredentials(session, store);
+        credentials = own.get();
+    }
+    try {
+        HttpSession(session, options, *credentials).Run();
+    } catch (...) {
+        if (session.Terminated()) return;
+        throw;
+    }
+}
+
+}  // namespace kviron

@@ -1,0 +1,42 @@
+// The update session over the device's web server (link kind ckHttp): reads the device's version,
+// chooses the credentials, reads the applet version, the device information and the serial
+// number, lets the update policy decide, then transfers the files-to-send list in passes until
+// every needed file is on the device — each file checked by reading it back, by the device's size
+// and CRC-32 (resuming a partial copy), or by its MD5 — commits the update on the 100 series and
+// restarts the device, or asks the operator to switch it off and on.
+//
+// Runs on the session thread; its main-thread steps wait for the main thread. It ends normally
+// (success, refusal, cancel) or with an exception whose message is the operator's text; after a
+// cancel every error is dropped.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "http/TIdHTTPmod.h"
+#include "platform/SettingsStore.h"
+#include "session/UpdateThread.h"
+
+namespace kviron {
+
+// The value of kProgramSettingsKey naming a PEM file of further certificate issuers trusted for
+// the devices' HTTPS certificates (besides the system's store).
+inline constexpr std::string_view kTrustedCaFileValue = "TrustedCaFile";
+
+struct HttpSessionOptions {
+    // Further trusted issuers (empty: the system's store only).
+    std::filesystem::path caFile;
+    // Read no file back ("skipcheck" on the command line).
+    bool skipCheck = false;
+    // The store the credentials come from.
+    const SettingsStore* store = nullptr;  // nullptr: UserSettings()
+    // The credentials offered (nullptr: the session's own, from `store`).
+    CredentialSource* credentials = nullptr;
+};
+
+// The session with the installation's settings: the CA file of kTrustedCaFileValue, SkipCheck()
+// of the command line, UserSettings().
+void RunHttpSession(UpdateThread& session);
+void RunHttpSession(UpdateThread& session, const HttpSessionOptions& options);
+
+}  // namespace kviron
