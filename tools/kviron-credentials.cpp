@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "http/Credentials.h"
+#include "http/HttpSession.h"
 #include "package/resfileitem.h"
 #include "platform/Error.h"
 #include "platform/ProtectedData.h"
@@ -49,7 +50,8 @@ constexpr std::string_view kUsage = R"(Использование:
       {"min": "4.106", "max": "4.255",     "login": "...", "password": "..."},
       {"min": "5.0",   "max": "5.39",      "login": "...", "password": "..."},
       {"min": "5.40",  "max": "255.65535", "login": "...", "password": "..."}
-    ]
+    ],
+    "ca_file": "/etc/kviron/devices-ca.pem"
   }
   "auto"   логин и пароль администратора устройства для автоматического режима (прошивки
            от 12.142). Пароль обязателен и не может быть пустым; без "login" логин пустой.
@@ -57,7 +59,11 @@ constexpr std::string_view kUsage = R"(Использование:
            "min" и "max" - версии устройства "старшая.младшая", границы включительно; без них
            набор получает диапазон поставки своего номера (4.106-4.255, 5.0-5.39,
            5.40-255.65535). Наборы после последнего указанного удаляются.
-  Без "auto" или "table" соответствующие значения не меняются. Другие поля не допускаются.
+  "ca_file" файл PEM с сертификатами издателей, которым программа доверяет при проверке
+           сертификатов устройств по HTTPS (вместе с системным хранилищем); относительный
+           путь отсчитывается от текущей папки; "" убирает настройку.
+  Без "auto", "table" или "ca_file" соответствующие значения не меняются. Другие поля не
+  допускаются.
 
 Пароли хранятся защищенными (ключ - файл .key рядом с файлом настроек) и никогда не выводятся.
 Код выхода: 0 - успешно, 1 - ошибка или расхождение.
@@ -112,6 +118,7 @@ Options ParseArguments(const std::vector<std::string_view>& args) {
 struct Provisioning {
     std::optional<std::pair<std::string, std::string>> autoPair;  // login, password
     std::optional<std::vector<CredentialSet>> table;
+    std::optional<std::string> caFile;  // absolute path, or empty text to remove the setting
 };
 
 std::string ReadSource(const std::string& name) {
@@ -185,7 +192,7 @@ Provisioning ReadProvisioning(const std::string& source) {
         Fail(where + ": не JSON (ошибка около байта " + std::to_string(error.byte) + ")");
     }
     if (!document.is_object()) Fail(where + ": нужен объект JSON с полями \"auto\" и \"table\"");
-    OnlyMembers(document, {"auto", "table"}, where);
+    OnlyMembers(document, {"auto", "table", "ca_file"}, where);
 
     Provisioning provisioning;
     if (const auto automatic = document.find("auto"); automatic != document.end()) {
@@ -221,8 +228,11 @@ Provisioning ReadProvisioning(const std::string& source) {
         }
         provisioning.table = std::move(sets);
     }
-    if (!provisioning.autoPair && !provisioning.table) {
-        Fail(where + ": нечего записывать (нет ни \"auto\", ни \"table\")");
+    if (const std::optional<std::string> ca = TextMember(document, "ca_file", where, false)) {
+        provisioning.caFile = ca->empty() ? std::string() : fs::absolute(*ca).string();
+    }
+    if (!provisioning.autoPair && !provisioning.table && !provisioning.caFile) {
+        Fail(where + ": нечего записывать (нет ни \"auto\", ни \"table\", ни \"ca_file\")");
     }
     return provisioning;
 }
@@ -266,6 +276,16 @@ void Import(const Options& options) {
         if (!written.empty()) written += ", ";
         written += "таблица наборов (" + std::to_string(sets.size()) + ")";
     }
+    if (provisioning.caFile) {
+        if (provisioning.caFile->empty()) {
+            store->DeleteValue(kviron::kProgramSettingsKey, kviron::kTrustedCaFileValue);
+        } else {
+            store->WriteString(kviron::kProgramSettingsKey, kviron::kTrustedCaFileValue,
+                               *provisioning.caFile);
+        }
+        if (!written.empty()) written += ", ";
+        written += "файл доверенных издателей";
+    }
     store->Save();
     std::cout << "Записано в " << options.settings.string() << ": " << written
               << "; пароли защищены.\n";
@@ -291,6 +311,10 @@ void List(const Options& options) {
                   << (kviron::IsSealed(*password) ? "" : " открытым текстом (--import защитит его)")
                   << "\n";
     }
+    const std::optional<std::string> ca =
+        store->ReadString(kviron::kProgramSettingsKey, kviron::kTrustedCaFileValue);
+    std::cout << "Доверенные издатели HTTPS: системное хранилище"
+              << (ca ? " и " + *ca : std::string()) << "\n";
     const std::vector<CredentialSet> table = kviron::DeviceCredentialTable(*store);
     for (std::size_t i = 0; i < table.size(); ++i) {
         std::cout << "Набор " << i + 1 << ": версии " << RangeText(table[i]);
@@ -330,6 +354,12 @@ bool Verify(const Options& options) {
             }
             report("Набор " + std::to_string(i + 1), match);
         }
+    }
+    if (provisioning.caFile) {
+        const std::string stored =
+            store->ReadString(kviron::kProgramSettingsKey, kviron::kTrustedCaFileValue)
+                .value_or("");
+        report("Файл доверенных издателей", stored == *provisioning.caFile);
     }
     return same;
 }

@@ -1,0 +1,185 @@
+# Helpers for the end-to-end runs of kviron-update against kviron-sim over HTTP(S). A scenario
+# script is started as
+#   bash SCRIPT.sh BUILD_DIR CASE
+# (BUILD_DIR holds kviron-update, kviron-sim, kviron-credentials, kviron-stamp and demo-payload/),
+# sources this file, and calls the functions below. Every run gets a fresh folder with its own
+# settings (XDG_CONFIG_HOME), runtime folder and home; the simulator and the updater are bounded
+# in time and stopped at the end.
+BUILD=$1
+set -- "$BUILD/kviron-sim" "$2"
+. "$(dirname "${BASH_SOURCE[0]}")/../sim/common.sh"
+
+UPDATE=$BUILD/kviron-update
+CREDENTIALS=$BUILD/kviron-credentials
+STAMP=$BUILD/kviron-stamp
+DEMO_PACKAGE=$BUILD/demo-payload/package.tar
+SETTINGS=$WORK/config/Norvik-E/VodeVadiva4000.json
+UPDATE_CODE=
+mkdir -p "$WORK/config/Norvik-E" "$WORK/runtime"
+chmod 700 "$WORK/config/Norvik-E" "$WORK/runtime"
+
+# The texts the updater writes, for comparisons.
+CAPTION="Обновление встроенного ПО (firmware) УСПД КВИРОН-7 до версии 13.997"
+SUCCESS="Операция успешно завершена"
+
+# entries CHANNEL ADDRESS [PROXY]: the entries the operator left in the window (CHANNEL is the
+# channel text: HTTP or HTTPS). Keeps values written by provision.
+entries() {
+    local proxy=${3:-}
+    python3 - "$SETTINGS" "$1" "$2" "$proxy" << 'EOF'
+import json, os, sys
+path, channel, address, proxy = sys.argv[1:5]
+data = {}
+if os.path.exists(path):
+    with open(path, encoding="utf-8") as f:
+        data = json.load(f)
+key = "Software\\Norvik-E\\VodeVadiva4000"
+values = data.setdefault(key, {})
+values.update({"cbCOM_Text": channel, "edIP_Text": address, "EdProxy_Text": proxy})
+with open(path, "w", encoding="utf-8") as f:
+    json.dump(data, f, ensure_ascii=False)
+os.chmod(path, 0o600)
+EOF
+}
+
+# provision JSON_TEXT: kviron-credentials --import of the given provisioning text.
+provision() {
+    printf '%s' "$1" > "$WORK/provision.json"
+    "$CREDENTIALS" --settings "$SETTINGS" --import "$WORK/provision.json" > /dev/null \
+        || fail "kviron-credentials --import"
+    rm -f "$WORK/provision.json"
+}
+
+# sim_address KEY: "127.0.0.1:PORT" of the simulator's link line KEY (HTTP or HTTPS).
+sim_address() {
+    printed "$1"
+}
+
+# run_update [PROGRAM] [ARGS...]: runs the updater unattended (auto:report.txt comlog plus ARGS)
+# with no display, at most 300 s; UPDATE_CODE is its exit code. PROGRAM defaults to the built
+# kviron-update; pass "-" to keep the default and give ARGS.
+run_update() {
+    local program=$UPDATE
+    if [ $# -gt 0 ]; then
+        [ "$1" != "-" ] && program=$1
+        shift
+    fi
+    rm -f "$WORK/report.txt" "$WORK/comlog.txt"
+    set +e
+    (cd "$WORK" && env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM \
+        XDG_CONFIG_HOME="$WORK/config" XDG_RUNTIME_DIR="$WORK/runtime" HOME="$WORK" \
+        timeout -k 5 300 "$program" auto:report.txt comlog "$@" > "$WORK/update.out" 2>&1)
+    UPDATE_CODE=$?
+    set -e
+}
+
+# start_update [PROGRAM] [ARGS...]: as run_update, in the background (UPDATE_PID); finish_update
+# waits for it and sets UPDATE_CODE.
+UPDATE_PID=
+start_update() {
+    local program=$UPDATE
+    if [ $# -gt 0 ]; then
+        [ "$1" != "-" ] && program=$1
+        shift
+    fi
+    rm -f "$WORK/report.txt" "$WORK/comlog.txt"
+    (cd "$WORK" && exec env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM \
+        XDG_CONFIG_HOME="$WORK/config" XDG_RUNTIME_DIR="$WORK/runtime" HOME="$WORK" \
+        timeout -k 5 300 "$program" auto:report.txt comlog "$@" > "$WORK/update.out" 2>&1) &
+    UPDATE_PID=$!
+}
+finish_update() {
+    set +e
+    wait "$UPDATE_PID"
+    UPDATE_CODE=$?
+    set -e
+    UPDATE_PID=
+}
+
+# wait_for_log TEXT SECONDS: waits until the updater's log holds TEXT.
+wait_for_log() {
+    for _ in $(seq $(($2 * 10))); do
+        grep -qF -- "$1" "$WORK/comlog.txt" 2> /dev/null && return 0
+        sleep 0.1
+    done
+    fail "no [$1] in the log within $2 s"
+}
+
+# wait_for_transcript TEXT SECONDS: waits until the simulator's transcript holds TEXT.
+wait_for_transcript() {
+    for _ in $(seq $(($2 * 10))); do
+        grep -qF -- "$1" "$WORK/transcript.jsonl" 2> /dev/null && return 0
+        sleep 0.1
+    done
+    fail "no [$1] in the transcript within $2 s"
+}
+
+show_run() {
+    echo "--- exit code: $UPDATE_CODE" >&2
+    for f in update.out report.txt comlog.txt; do
+        if [ -f "$WORK/$f" ]; then
+            echo "--- $f:" >&2
+            tr -d '\r' < "$WORK/$f" | tail -n 150 >&2
+        fi
+    done
+}
+
+run_fail() {
+    show_run
+    fail "$@"
+}
+
+expect_code() {
+    [ "$UPDATE_CODE" = "$1" ] || run_fail "exit code $UPDATE_CODE, expected $1"
+}
+
+# expect_report LINE...: the report file holds exactly these lines (CR LF ends), in order.
+expect_report() {
+    local expected=""
+    for line in "$@"; do expected+="$line"$'\r\n'; done
+    [ "$(cat "$WORK/report.txt"; printf x)" = "${expected}x" ] \
+        || run_fail "report file differs; expected: $(printf '%s | ' "$@")"
+}
+
+report_has() {
+    grep -qF -- "$1" "$WORK/report.txt" || run_fail "report lacks [$1]"
+}
+
+# log_has TEXT / log_lacks TEXT: a fixed text in the updater's log (comlog.txt).
+log_has() {
+    grep -qF -- "$1" "$WORK/comlog.txt" || run_fail "log lacks [$1]"
+}
+log_lacks() {
+    ! grep -qF -- "$1" "$WORK/comlog.txt" || run_fail "log holds [$1]"
+}
+
+# log_count TEXT: the number of log lines holding TEXT.
+log_count() {
+    grep -cF -- "$1" "$WORK/comlog.txt" || true
+}
+
+# requests FILTER: the transcript's web requests (one JSON object a line) matching the jq-free
+# fixed text FILTER, counted.
+requests() {
+    grep '"method"' "$WORK/transcript.jsonl" | grep -cF -- "$1" || true
+}
+
+# summary_field JQ-LIKE: the device's summary line of the transcript (after stop_sim).
+summary() {
+    grep '"event":"summary"' "$WORK/transcript.jsonl" || fail "no summary in the transcript"
+}
+
+# stamp_program OUT KIND DESCRIPTION [STAMP_ARGS...]: a copy of the updater with another payload,
+# version 13.997 unless STAMP_ARGS give --version, e.g.
+#   stamp_program "$WORK/auj" AUJ "Обновление апплетов УСПД КВИРОН-7" --file 1 channels.htm "$WORK/c.htm"
+# (the caption then reads DESCRIPTION + " до версии 13.997").
+stamp_program() {
+    local out=$1 kind=$2 description=$3
+    shift 3
+    local version=(--version 13.997.0.0)
+    for a in "$@"; do [ "$a" = "--version" ] && version=(); done
+    "$STAMP" --in "$BUILD/bare/kviron-update" --out "$out" --string 32767 "$kind" "${version[@]}" \
+        --version-string "FileDescription=$description" \
+        --version-string "ProductVersion=$kind 13.997.00.9999.5560" "$@" > /dev/null \
+        || fail "kviron-stamp $kind"
+}
