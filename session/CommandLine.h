@@ -19,8 +19,8 @@ namespace kviron {
 // blanks, an argument containing a blank or being empty enclosed in double quotes.
 std::string WholeCommandLine(int argc, const char* const* argv);
 
-// Sets AutoMode, SkipCheck and ReportFileName from the arguments (without the program path) and creates
-// the report file empty. An error creating the file is ignored (its lines are then lost).
+// Sets AutoMode, SkipCheck and ReportFileName from the arguments (without the program path) and
+// creates the report file empty. An error creating the file is ignored (its lines are then lost).
 void ReadCommandLine(std::span<const std::string> arguments);
 
 bool AutoMode();

@@ -6,6 +6,7 @@
 #include <future>
 
 #include "platform/HttpClient.h"
+#include "platform/TextEncoding.h"
 #include "session/SpyLog.h"
 #include "session/UpdateThread.h"
 #include "tests/support/FakeOperator.h"
@@ -179,6 +180,45 @@ TEST_F(DeviceRequestsTest, BuildsAddressesAndSendsBackslashesAsSlashes) {
     EXPECT_EQ(Logged("<=").front(), "ok");
 }
 
+// The device speaks Windows-1251: names and the pair go out in it, answers and status lines come
+// back decoded for the log and the messages, while the answer itself stays the device's bytes.
+TEST_F(DeviceRequestsTest, TextsCrossToTheDeviceInItsCodePage) {
+    const std::string cp1251Answer = "\xEE\xF8\xE8\xE1\xEA\xE0";  // "ошибка"
+    StartDevice([&](const httplib::Request& request, httplib::Response& response) {
+        if (request.target.find("missing") != std::string::npos) {
+            response.status = 404;
+            response.set_content(cp1251Answer, "text/plain");
+            return;
+        }
+        response.set_content(cp1251Answer, "text/plain; charset=windows-1251");
+    });
+    credentials.login = "админ";
+    credentials.password = "секрет";
+    DeviceRequests requests(*thread, credentials);
+    EXPECT_EQ(requests.RequestGet("\\crq?req=getfile&name=/flash/файл.txt"), cp1251Answer);
+    EXPECT_EQ(DeviceTextOf(cp1251Answer), "ошибка");
+    const std::vector<Seen> seen = SeenRequests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].target, "/crq?req=getfile&name=/flash/%F4%E0%E9%EB.txt");
+    EXPECT_EQ(seen[0].authorization, Basic("\xE0\xE4\xEC\xE8\xED", "\xF1\xE5\xEA\xF0\xE5\xF2"));
+    EXPECT_EQ(Logged("<=").back(), "ошибка");
+
+    const DeviceAnswer missing = requests.RequestAnswer("\\crq?req=getfile&name=missing");
+    EXPECT_EQ(missing.code, 404);
+    EXPECT_EQ(missing.statusLine, "HTTP/1.1 404 Not Found");
+
+    // A pair the code page cannot carry fails without naming any of its characters.
+    credentials.password = "пароль✓";
+    requests.ReleaseClient();
+    try {
+        requests.RequestGet("\\crq?req=version");
+        FAIL() << "no error";
+    } catch (const Error& error) {
+        EXPECT_EQ(std::string(error.what()).find("✓"), std::string::npos) << error.what();
+    }
+    EXPECT_FALSE(LogMentions("пароль"));
+}
+
 TEST(WriteCheckUrl, KeepsTheFolderOfTheNameOnly) {
     struct Case {
         const char* path;
@@ -335,7 +375,7 @@ TEST_F(DeviceRequestsTest, AnUploadMovesTheBarAndItsAnswerMustNameTheLength) {
     MemoryStream file(bytes);
     thread->FTotalBytes = file.Size();
 
-    answer = "Записано 1048576 байт";
+    answer = Utf8ToWindows1251("Записано 1048576 байт");
     EXPECT_EQ(requests.RequestPut("\\crq?req=putfile&name=a.bin", file, 0), answer);
     EXPECT_EQ(received, std::string(bytes.begin(), bytes.end()));
     EXPECT_EQ(thread->FFileBytesDone, 1048576);
@@ -344,7 +384,7 @@ TEST_F(DeviceRequestsTest, AnUploadMovesTheBarAndItsAnswerMustNameTheLength) {
     EXPECT_EQ(Logged("=>").back(),
               "Запись файла в HTTP://127.0.0.1:" + std::to_string(device.Port()) +
                   "\\crq?req=putfile&name=a.bin");
-    EXPECT_EQ(Logged("<=").back(), answer);
+    EXPECT_EQ(Logged("<=").back(), "Записано 1048576 байт");
 
     // From an offset: the rest of the stream, and the answer names the length of that part.
     answer = "OK 48576";
