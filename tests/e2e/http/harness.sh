@@ -12,6 +12,7 @@ set -- "$BUILD/kviron-sim" "$2"
 UPDATE=$BUILD/kviron-update
 CREDENTIALS=$BUILD/kviron-credentials
 STAMP=$BUILD/kviron-stamp
+TOOLS=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../../tools" && pwd)
 DEMO_PACKAGE=$BUILD/demo-payload/package.tar
 SETTINGS=$WORK/config/Norvik-E/VodeVadiva4000.json
 UPDATE_CODE=
@@ -25,21 +26,7 @@ SUCCESS="Операция успешно завершена"
 # entries CHANNEL ADDRESS [PROXY]: the entries the operator left in the window (CHANNEL is the
 # channel text: HTTP or HTTPS). Keeps values written by provision.
 entries() {
-    local proxy=${3:-}
-    python3 - "$SETTINGS" "$1" "$2" "$proxy" << 'EOF'
-import json, os, sys
-path, channel, address, proxy = sys.argv[1:5]
-data = {}
-if os.path.exists(path):
-    with open(path, encoding="utf-8") as f:
-        data = json.load(f)
-key = "Software\\Norvik-E\\VodeVadiva4000"
-values = data.setdefault(key, {})
-values.update({"cbCOM_Text": channel, "edIP_Text": address, "EdProxy_Text": proxy})
-with open(path, "w", encoding="utf-8") as f:
-    json.dump(data, f, ensure_ascii=False)
-os.chmod(path, 0o600)
-EOF
+    python3 "$TOOLS/window-entries.py" "$SETTINGS" "$1" "$2" "${3:-}" || fail "window entries"
 }
 
 # provision JSON_TEXT: kviron-credentials --import of the given provisioning text.

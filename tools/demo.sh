@@ -1,0 +1,200 @@
+#!/usr/bin/env bash
+# The demo of a built tree: an unattended HTTPS update of a simulated КВИРОН-7 12.150, as a new
+# user would run it.
+#   bash tools/demo.sh [BUILD_DIR]        (BUILD_DIR: build/ by default)
+# Everything happens in a throw-away folder (removed at the end): the settings, the runtime folder
+# and the home of the programs started here point into it, so the user's own settings are never
+# touched. The simulator listens on 127.0.0.1 only and is stopped on every path. Prints the report
+# file, the exit code, the device's summary and the end of the session log; exits with the
+# updater's exit code.
+set -euo pipefail
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$top/build}" && pwd)
+for program in kviron-update kviron-sim kviron-credentials; do
+    [ -x "$build/$program" ] || {
+        echo "demo: $build/$program is missing; build first (./run build)" >&2
+        exit 1
+    }
+done
+python3 -c '' 2> /dev/null || {
+    echo "demo: python3 is needed to write the settings and read the transcript" >&2
+    exit 1
+}
+
+# Demo values for the simulated device only (no installation uses them); never printed. The
+# device accepts the first table set for the version request and the administrator's pair for
+# everything after it.
+service_login=service
+service_password='демо-служба-5190'
+admin_login=admin
+admin_password='демо-админ-7263'
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/kviron-demo.XXXXXX")
+sim_pid=
+cleanup() {
+    if [ -n "$sim_pid" ] && kill -0 "$sim_pid" 2> /dev/null; then
+        kill -TERM "$sim_pid" 2> /dev/null || true
+        wait "$sim_pid" 2> /dev/null || true
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# The environment of the programs started here: nothing of the user's own.
+mkdir -p "$work/config/Norvik-E" "$work/runtime" "$work/home"
+chmod 700 "$work/config" "$work/config/Norvik-E" "$work/runtime" "$work/home"
+settings=$work/config/Norvik-E/VodeVadiva4000.json
+in_demo=(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM
+    XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/runtime" HOME="$work/home")
+
+fail() {
+    echo "demo: $*" >&2
+    for f in sim.err credentials.out update.out; do
+        [ -s "$work/$f" ] && { echo "--- $f:" >&2; cat "$work/$f" >&2; }
+    done
+    exit 1
+}
+
+# printed KEY: the value of the simulator's line "KEY VALUE".
+printed() {
+    awk -v key="$1" '$1 == key { print $2 }' "$work/sim.out"
+}
+
+echo "== Demo: an unattended HTTPS update of a simulated КВИРОН-7 12.150"
+echo "Throw-away folder: $work (removed at the end)"
+
+# The device: a 12.150 on loopback over HTTPS, making its own CA in the throw-away folder. Started
+# through env, which becomes the simulator: sim_pid is the simulator's own process.
+"${in_demo[@]}" "$build/kviron-sim" --https 0 --version 12.150 --tls-dir "$work/tls" \
+    --credential "$service_login:$service_password" --credential "$admin_login:$admin_password" \
+    --transcript "$work/transcript.jsonl" --exit-after-restart --exit-after-seconds 60 \
+    > "$work/sim.out" 2> "$work/sim.err" &
+sim_pid=$!
+for _ in $(seq 100); do
+    grep -q '^Готов$' "$work/sim.out" 2> /dev/null && break
+    kill -0 "$sim_pid" 2> /dev/null || fail "kviron-sim ended at start"
+    sleep 0.1
+done
+grep -q '^Готов$' "$work/sim.out" || fail "kviron-sim did not get ready within 10 s"
+address=$(printed HTTPS)
+ca_file=$(printed CA)
+[ -n "$address" ] && [ -f "$ca_file" ] || fail "kviron-sim printed no HTTPS address or CA file"
+echo "Device: kviron-sim at https://$address, CA file $ca_file"
+
+# The installation's provisioning: the administrator's pair, the table's first set and the CA
+# file to trust. The provisioning file lives only as long as the import.
+(
+    umask 077
+    python3 - "$work/provision.json" "$admin_login" "$admin_password" "$service_login" \
+        "$service_password" "$ca_file" << 'EOF'
+import json, sys
+path, admin, admin_password, service, service_password, ca_file = sys.argv[1:7]
+with open(path, "w", encoding="utf-8") as f:
+    json.dump({"auto": {"login": admin, "password": admin_password},
+               "table": [{"login": service, "password": service_password}],
+               "ca_file": ca_file}, f, ensure_ascii=False)
+EOF
+)
+"${in_demo[@]}" "$build/kviron-credentials" --settings "$settings" --import "$work/provision.json" \
+    > "$work/credentials.out" 2>&1 || fail "kviron-credentials --import failed"
+rm -f "$work/provision.json"
+echo "Provisioned with kviron-credentials: administrator \"$admin_login\", table set 1" \
+    "\"$service_login\", ca_file (passwords sealed)"
+
+# The entries an operator who chose HTTPS and typed the device's address would have left.
+python3 "$top/tools/window-entries.py" "$settings" HTTPS "$address" \
+    || fail "could not write the window entries"
+echo "Window entries: channel HTTPS, address $address"
+
+echo
+echo "\$ kviron-update auto:report.txt comlog    (no display, in the throw-away folder)"
+set +e
+(cd "$work" && "${in_demo[@]}" timeout --foreground -k 5 120 "$build/kviron-update" auto:report.txt comlog \
+    > "$work/update.out" 2>&1)
+code=$?
+set -e
+
+# The device ends by itself a second after it applied the package; otherwise it is stopped.
+for _ in $(seq 50); do
+    kill -0 "$sim_pid" 2> /dev/null || break
+    sleep 0.1
+done
+kill -TERM "$sim_pid" 2> /dev/null || true
+wait "$sim_pid" 2> /dev/null || true
+sim_pid=
+
+case $code in
+0) meaning="the update completed" ;;
+1) meaning="a session failed or a refusal was shown" ;;
+2) meaning="cancelled" ;;
+3) meaning="nothing was done" ;;
+124 | 137) meaning="stopped after 120 s" ;;
+*) meaning="unexpected" ;;
+esac
+
+echo
+echo "== Report file (report.txt)"
+if [ -f "$work/report.txt" ]; then
+    # A failed session is restarted up to 100 times: repeated lines are shown once.
+    tr -d '\r' < "$work/report.txt" | awk '
+        $0 == last { repeated++; next }
+        { if (repeated) print "  (the line above " repeated " more times)"; print "  " $0; last = $0; repeated = 0 }
+        END { if (repeated) print "  (the line above " repeated " more times)" }'
+else
+    echo "  (none)"
+fi
+echo
+echo "== Exit code: $code ($meaning)"
+if [ "$code" -gt 3 ] && [ -s "$work/update.out" ]; then
+    tail -n 20 "$work/update.out" | sed 's/^/  /'
+fi
+echo
+echo "== Device (kviron-sim transcript)"
+python3 - "$work/transcript.jsonl" << 'EOF' || echo "  (no transcript)"
+import json, sys
+from urllib.parse import parse_qs
+events = []
+with open(sys.argv[1], encoding="utf-8") as f:
+    for line in f:
+        line = line.strip()
+        if line:
+            events.append(json.loads(line))
+device = [e for e in events if e.get("role") == "device"]
+start = next((e for e in device if e.get("event") == "start"), {})
+print(f"  version at start:      {start.get('version', '?')}")
+uploads = [e for e in events if e.get("method") == "PUT"]
+for e in uploads:
+    name = parse_qs(e.get("query", "")).get("name", ["?"])[0]
+    print(f"  package received:      {name}, {e.get('body_length')} bytes, "
+          f"answer {e.get('status')}")
+for e in device:
+    if e.get("event") == "package_check":
+        print(f"  signature check:       {e.get('name')}: {e.get('signature')}"
+              + (f" ({e['message']})" if e.get("message") else ""))
+    elif e.get("event") == "package_applied":
+        print(f"  package applied:       version {e.get('version')}")
+summary = next((e for e in reversed(device) if e.get("event") == "summary"), None)
+if summary is None:
+    print("  (no summary: the device did not stop cleanly)")
+    sys.exit(0)
+for file in summary.get("files", []):
+    verified = f"verified by {file['verified_by']}" if file.get("verified") else "not verified"
+    print(f"  stored file:           {file.get('name')}, {file.get('size')} bytes, "
+          f"{verified}, uploads {file.get('uploads')}")
+# A device from 12.141 on restarts into a package it applied by itself.
+if summary.get("restarts") or any(e.get("event") == "package_applied" for e in device):
+    print(f"  version after restart: {summary.get('version')}")
+else:
+    print(f"  version (no restart):  {summary.get('version')}")
+EOF
+echo
+echo "== Session log (comlog.txt, last 25 lines)"
+if [ -f "$work/comlog.txt" ]; then
+    tr -d '\r' < "$work/comlog.txt" | tail -n 25 | sed 's/^/  /'
+else
+    echo "  (none)"
+fi
+exit "$code"
