@@ -20,12 +20,12 @@ namespace kviron {
 namespace {
 
 // Device versions (MakeVersion) the session's choices turn on.
-constexpr std::int32_t kTestPackedFrom = 0x50056;     // 5.86
-constexpr std::int32_t kPowerCycleUpTo = 0x50069;     // 5.105
-constexpr std::int32_t kMd5From = 0xB000C;            // 11.12
-constexpr std::int32_t kNoRestartFrom = 0xC008D;      // 12.141
-constexpr std::int32_t kSeries100From = 0x640000;     // 100.0
-constexpr std::int32_t kResumableFrom = 0x640043;     // 100.67
+constexpr std::int32_t kTestPackedFrom = 0x50056;  // 5.86
+constexpr std::int32_t kPowerCycleUpTo = 0x50069;  // 5.105
+constexpr std::int32_t kMd5From = 0xB000C;         // 11.12
+constexpr std::int32_t kNoRestartFrom = 0xC008D;   // 12.141
+constexpr std::int32_t kSeries100From = 0x640000;  // 100.0
+constexpr std::int32_t kResumableFrom = 0x640043;  // 100.67
 
 constexpr std::int64_t kScratchSize = 600000;
 constexpr int kScratchCycles = 9;
@@ -52,7 +52,9 @@ class HttpSession {
   public:
     HttpSession(UpdateThread& session, const HttpSessionOptions& options,
                 CredentialSource& credentials)
-        : s_(session), options_(options), store_(options.store ? *options.store : UserSettings()),
+        : s_(session),
+          options_(options),
+          store_(options.store ? *options.store : UserSettings()),
           requests_(session, credentials) {
         requests_.caFile = options.caFile;
     }
@@ -130,8 +132,8 @@ class HttpSession {
             ParseAppletVersion(s_, DeviceTextOf(answer.body));
             return;
         }
-        throw Error(ErrorKind::Format, "Ошибка с кодом " + std::to_string(answer.code) + "\r\n" +
-                                           answer.statusLine);
+        throw Error(ErrorKind::Format,
+                    "Ошибка с кодом " + std::to_string(answer.code) + "\r\n" + answer.statusLine);
     }
 
     void PrepareTransfer() {
@@ -231,8 +233,7 @@ class HttpSession {
         const std::string& name = entry.FVer.Name;
         const std::int64_t size = entry.GetSize(false);
         while (!s_.Terminated()) {
-            const std::string answer =
-                requests_.GetWithRetry("\\crq?req=file_info&name=" + name);
+            const std::string answer = requests_.GetWithRetry("\\crq?req=file_info&name=" + name);
             if (s_.Terminated()) return;
             ReadFileInfo(DeviceTextOf(answer));
             if (s_.FDeviceFileSize > size) {
@@ -251,8 +252,8 @@ class HttpSession {
                 return;
             }
             s_.FLocalCrc = Crc32OfStream(*entry.FStream, 0);
-            requests_.PutWithRetry(std::string(kPutFile) + name + "&offset=" +
-                                       std::to_string(s_.FDeviceFileSize) +
+            requests_.PutWithRetry(std::string(kPutFile) + name +
+                                       "&offset=" + std::to_string(s_.FDeviceFileSize) +
                                        "&crc=" + std::to_string(s_.FLocalCrc),
                                    *entry.FStream, s_.FDeviceFileSize);
             ProgressStep();
@@ -263,8 +264,7 @@ class HttpSession {
     void ReadFileInfo(std::string_view answer) {
         const auto size = NumberOrFail<std::int32_t>(NamedValue(answer, "Size"));
         if (size < 0) {
-            throw Error(ErrorKind::Format,
-                        "Неожиданный ответ:\r\n" + std::string(answer));
+            throw Error(ErrorKind::Format, "Неожиданный ответ:\r\n" + std::string(answer));
         }
         s_.FDeviceFileSize = size;
         s_.FDeviceCrc = NumberOrFail<std::int64_t>(NamedValue(answer, "CRC"));
@@ -328,9 +328,9 @@ class HttpSession {
         if (s_.FUpdateKind == ukFirmware && s_.FDeviceVersion <= kPowerCycleUpTo) {
             s_.PowerCycleNotice();
         } else {
-            const bool restart = !(s_.FUpdateKind == ukApplets ||
-                                   (s_.FUpdateKind == ukFirmware &&
-                                    s_.FDeviceVersion >= kNoRestartFrom));
+            const bool restart =
+                !(s_.FUpdateKind == ukApplets ||
+                  (s_.FUpdateKind == ukFirmware && s_.FDeviceVersion >= kNoRestartFrom));
             if (restart) requests_.RequestGet("\\crq?req=reboot&init=no");
             if (s_.Terminated()) return;
             s_.SessionSucceeded();
