@@ -119,7 +119,8 @@ class HttpSession {
             LogLine(requests_.BuildUrl(kPage), llHttpOut);
             answer = requests_.RequestAnswer(kPage);
             LogLine(DeviceTextOf(answer.body), llHttpIn);
-            if (answer.code != 401) break;
+            // A challenge is answered again; the fourth 401 (a protocol error) ends the loop.
+            if (!answer.challenge) break;
         }
         if (s_.Terminated()) return;
         if (answer.code == 400 || answer.code == 404) {

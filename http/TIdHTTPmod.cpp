@@ -298,6 +298,7 @@ DeviceAnswer DeviceRequests::RequestAnswer(std::string_view path) {
         answer.code = response->status;
         answer.statusLine = DeviceTextOf(response->statusLine);
         answer.body = response->body;
+        answer.challenge = response->status == 401;
     } catch (const HttpProtocolError& error) {
         answer.code = error.code();
         answer.statusLine = error.what();

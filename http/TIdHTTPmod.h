@@ -59,6 +59,7 @@ struct DeviceAnswer {
     int code = 0;
     std::string statusLine;  // decoded
     std::string body;        // as received
+    bool challenge = false;  // a 401 handed back: the request is to be sent again
 };
 
 // A device answer outside the 2xx range that is neither a followed redirect nor a challenge handed
@@ -118,8 +119,8 @@ class DeviceRequests {
     std::string RequestPut(std::string_view path, Stream& stream, std::int64_t offset);
 
     // One GET (PrepareClient first) without a status check and without log lines: a challenge
-    // handed back arrives as code 401, an answer outside 2xx (also the fourth 401) as its code and
-    // status line. Connection failures throw HttpError.
+    // handed back arrives as code 401 with `challenge` set, an answer outside 2xx (also the fourth
+    // 401, which is no challenge) as its code and status line. Connection failures throw HttpError.
     DeviceAnswer RequestAnswer(std::string_view path);
 
     // The write-permission test: a PUT with an empty body, re-sent while the answer is 401; then

@@ -181,12 +181,12 @@ const std::vector<std::uint8_t>* Device::Find(std::string_view name) const {
 
 std::optional<std::vector<std::uint8_t>> Device::ReadFile(std::string_view name) const {
     const std::lock_guard lock(mutex_);
+    if (const auto* bytes = Find(name)) return *bytes;
     if (IsAppletPage(Key(name))) {
         const std::optional<std::string> page = AppletPageLocked();
         if (!page) return std::nullopt;
         return std::vector<std::uint8_t>(page->begin(), page->end());
     }
-    if (const auto* bytes = Find(name)) return *bytes;
     return std::nullopt;
 }
 

@@ -99,7 +99,8 @@ class Device {
     bool PasswordAccepted(std::string_view password) const;
 
     // Files by device name (Windows-1251 bytes, as names arrive); backslashes count as slashes. Any
-    // name whose last component is "channels.htm" is the applet page.
+    // name whose last component is "channels.htm" and that the device does not hold as a file (an
+    // applet update writes one) is the applet page.
     std::optional<std::vector<std::uint8_t>> ReadFile(std::string_view name) const;
     // Size and CRC-32 of a held file; 0 and 0 for a file the device does not hold.
     std::pair<std::int64_t, std::uint32_t> FileInfo(std::string_view name) const;

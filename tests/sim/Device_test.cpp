@@ -56,6 +56,9 @@ TEST_F(DeviceTest, AnswersAboutItselfInWindows1251) {
     EXPECT_EQ(d.AppletPage(), "JA_MAJOR = 1;\r\nJA_MINOR = 7;\r\n");
     EXPECT_EQ(d.ReadFile("\\flash\\web\\channels.htm"), Bytes(*d.AppletPage()));
     EXPECT_FALSE(device.ReadFile("/channels.htm"));
+    // A page the device received (an applet update) is read back as received.
+    ASSERT_TRUE(d.StoreWhole("/flash/web/channels.htm", Bytes("new page"), std::nullopt).ok);
+    EXPECT_EQ(d.ReadFile("\\flash\\web\\channels.htm"), Bytes("new page"));
 }
 
 TEST_F(DeviceTest, CredentialsAreComparedAsTheDeviceReceivesThem) {

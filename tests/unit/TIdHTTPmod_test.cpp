@@ -332,6 +332,22 @@ TEST_F(DeviceRequestsTest, TheFourthChallengeOrADeclinedOneFailsTheRequest) {
     EXPECT_EQ(credentials.advances, 1);
 }
 
+TEST_F(DeviceRequestsTest, AnAnswerTellsAChallengeFromTheFourth401) {
+    StartDevice(
+        [](const httplib::Request&, httplib::Response& response) { Unauthorized(response); });
+    DeviceRequests requests(*thread, credentials);
+    for (int i = 0; i < 3; ++i) {
+        const DeviceAnswer answer = requests.RequestAnswer("\\channels.htm");
+        EXPECT_EQ(answer.code, 401);
+        EXPECT_TRUE(answer.challenge);
+    }
+    // The fourth is the protocol error: sending it again would only start the count anew.
+    const DeviceAnswer fourth = requests.RequestAnswer("\\channels.htm");
+    EXPECT_EQ(fourth.code, 401);
+    EXPECT_FALSE(fourth.challenge);
+    EXPECT_EQ(fourth.statusLine, "HTTP/1.1 401 Unauthorized");
+}
+
 TEST_F(DeviceRequestsTest, AnswersOtherThan200AreErrors) {
     StartDevice([](const httplib::Request& request, httplib::Response& response) {
         response.status = std::stoi(request.get_param_value("status"));

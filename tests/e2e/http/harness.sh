@@ -16,6 +16,9 @@ TOOLS=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../../tools" && pwd)
 DEMO_PACKAGE=$BUILD/demo-payload/package.tar
 SETTINGS=$WORK/config/Norvik-E/VodeVadiva4000.json
 UPDATE_CODE=
+# The Python interpreter itself, found once: a version manager's wrapper in PATH can cost a second
+# a call on a busy machine.
+PYTHON=$(python3 -c 'import sys; print(sys.executable)')
 mkdir -p "$WORK/config/Norvik-E" "$WORK/runtime"
 chmod 700 "$WORK/config/Norvik-E" "$WORK/runtime"
 
@@ -26,7 +29,7 @@ SUCCESS="Операция успешно завершена"
 # entries CHANNEL ADDRESS [PROXY]: the entries the operator left in the window (CHANNEL is the
 # channel text: HTTP or HTTPS). Keeps values written by provision.
 entries() {
-    python3 "$TOOLS/window-entries.py" "$SETTINGS" "$1" "$2" "${3:-}" || fail "window entries"
+    "$PYTHON" "$TOOLS/window-entries.py" "$SETTINGS" "$1" "$2" "${3:-}" || fail "window entries"
 }
 
 # provision JSON_TEXT: kviron-credentials --import of the given provisioning text.
@@ -82,6 +85,17 @@ finish_update() {
     set -e
     UPDATE_PID=
 }
+
+# At the end of the script an updater still running in the background is cancelled (SIGTERM
+# through timeout) before the simulator stops.
+stop_update_and_sim() {
+    if [ -n "$UPDATE_PID" ] && kill -0 "$UPDATE_PID" 2> /dev/null; then
+        kill -TERM "$UPDATE_PID" 2> /dev/null || true
+        wait "$UPDATE_PID" 2> /dev/null || true
+    fi
+    cleanup
+}
+trap stop_update_and_sim EXIT
 
 # wait_for_log TEXT SECONDS: waits until the updater's log holds TEXT.
 wait_for_log() {
@@ -151,9 +165,49 @@ requests() {
     grep '"method"' "$WORK/transcript.jsonl" | grep -cF -- "$1" || true
 }
 
-# summary_field JQ-LIKE: the device's summary line of the transcript (after stop_sim).
+# summary: the device's summary line of the transcript (after stop_sim).
 summary() {
     grep '"event":"summary"' "$WORK/transcript.jsonl" || fail "no summary in the transcript"
+}
+
+# summary_file NAME: the summary's record of the file NAME the device received, as
+# "size=… md5=… uploads=… verified_by=…" (after stop_sim; empty when it received none).
+summary_file() {
+    "$PYTHON" - "$WORK/transcript.jsonl" "$1" << 'EOF'
+import json, sys
+for line in open(sys.argv[1], encoding="utf-8"):
+    record = json.loads(line)
+    if record.get("event") == "summary":
+        for f in record["files"]:
+            if f["name"] == sys.argv[2]:
+                print("size=%d md5=%s uploads=%d verified_by=%s"
+                      % (f["size"], f["md5"], f["uploads"], f.get("verified_by", "")))
+EOF
+}
+
+# web_requests: the simulator's web requests in order, one a line: the method, the query (the
+# path when there is none) and for a PUT the body length, e.g.
+#   PUT req=putfile&name=/tmp.tmp 600000
+web_requests() {
+    "$PYTHON" - "$WORK/transcript.jsonl" << 'EOF'
+import json, sys
+for line in open(sys.argv[1], encoding="utf-8"):
+    record = json.loads(line)
+    if "method" in record:
+        text = record["method"] + " " + (record["query"] or record["path"])
+        if record["method"] == "PUT":
+            text += " %d" % record["body_length"]
+        print(text)
+EOF
+}
+
+# expect_requests LINE...: the simulator's web requests are exactly these lines, in this order
+# (see web_requests).
+expect_requests() {
+    local expected
+    expected=$(printf '%s\n' "$@")
+    [ "$(web_requests)" = "$expected" ] || run_fail "web requests differ (< expected, > got):
+$(diff <(echo "$expected") <(web_requests) || true)"
 }
 
 # stamp_program OUT KIND DESCRIPTION [STAMP_ARGS...]: a copy of the updater with another payload,
