@@ -31,6 +31,6 @@ if(TARGET kviron-stamp)
       DEPENDS kviron-update-bare kviron-stamp ${release_depends} ${release_package}
       COMMENT "Stamping build/kviron-update"
       VERBATIM)
-    add_custom_target(kviron-update ALL DEPENDS ${CMAKE_BINARY_DIR}/kviron-update)
+    add_custom_target(kviron-update-stamped ALL DEPENDS ${CMAKE_BINARY_DIR}/kviron-update)
   endif()
 endif()

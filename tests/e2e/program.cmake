@@ -1,5 +1,5 @@
 # The stamped program as a user starts it.
-if(TARGET kviron-update)
+if(TARGET kviron-update-stamped)
   set(expect ${CMAKE_CURRENT_LIST_DIR}/scripts/expect.cmake)
   set(program ${CMAKE_BINARY_DIR}/kviron-update)
   set(work ${CMAKE_BINARY_DIR}/e2e-work)

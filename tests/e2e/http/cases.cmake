@@ -4,7 +4,7 @@
 include_guard(GLOBAL)
 
 function(http_cases script)
-  if(NOT TARGET kviron-update OR NOT TARGET kviron-sim)
+  if(NOT TARGET kviron-update-stamped OR NOT TARGET kviron-sim)
     return()
   endif()
   foreach(case ${ARGN})
