@@ -6,6 +6,7 @@
 #include <future>
 
 #include "platform/HttpClient.h"
+#include "platform/TextEncoding.h"
 #include "session/SpyLog.h"
 #include "session/UpdateThread.h"
 #include "tests/support/FakeOperator.h"
@@ -326,7 +327,7 @@ TEST_F(DeviceRequestsTest, AnUploadMovesTheBarAndItsAnswerMustNameTheLength) {
     std::string received;
     StartDevice([&](const httplib::Request& request, httplib::Response& response) {
         received = request.body;
-        response.set_content(answer, "text/plain");
+        response.set_content(Utf8ToWindows1251(answer), "text/plain");  // as the device sends it
     });
     thread->WriteChecked = true;
     DeviceRequests requests(*thread, credentials);
@@ -336,7 +337,8 @@ TEST_F(DeviceRequestsTest, AnUploadMovesTheBarAndItsAnswerMustNameTheLength) {
     thread->FTotalBytes = file.Size();
 
     answer = "Записано 1048576 байт";
-    EXPECT_EQ(requests.RequestPut("\\crq?req=putfile&name=a.bin", file, 0), answer);
+    EXPECT_EQ(requests.RequestPut("\\crq?req=putfile&name=a.bin", file, 0),
+              Utf8ToWindows1251(answer));  // the answer as received; the log shows it decoded
     EXPECT_EQ(received, std::string(bytes.begin(), bytes.end()));
     EXPECT_EQ(thread->FFileBytesDone, 1048576);
     ASSERT_FALSE(ui.progress.empty());
