@@ -21,26 +21,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A window over its own settings file, as the program makes it. Like the program, it lets a
-// session still ending finish before the operator interface goes away.
-struct Window {
-    explicit Window(const std::filesystem::path& settingsFile)
-        : settings(settingsFile), form(ui, settings, "kviron-update") {
-        ui.SetWindow(&form);
-        form.show();
-        form.activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(&form));
-    }
-    ~Window() {
-        form.close();
-        [[maybe_unused]] const bool ended =
-            QTest::qWaitFor([] { return UpdateThread::RunningBodies() == 0; }, 20000);
-        QCoreApplication::processEvents();
-    }
-    QtOperator ui;
-    SettingsStore settings;
-    TForm1 form;
-};
+using testing::Window;
 
 bool LogHas(const std::string& text) {
     for (const std::string& line : LogLines()) {

@@ -96,11 +96,11 @@ class FakeOperator : public OperatorInterface {
     std::string authLogin, authPassword;
 
   private:
+    // Notifies under the lock: once the test has run the work (which may end the session and let
+    // the fake go away), the pushing thread no longer touches the fake.
     void Push(std::function<void()> work) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            queue_.push_back(std::move(work));
-        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        queue_.push_back(std::move(work));
         ready_.notify_one();
     }
     std::thread::id main_ = std::this_thread::get_id();

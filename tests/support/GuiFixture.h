@@ -1,5 +1,6 @@
-// Test support for window tests: a private settings folder, a payload with version data, and a
-// closer that answers modal boxes as an operator would, recording what they said.
+// Test support for window tests: a private settings folder, a payload with version data, the
+// window as the program makes it, and a closer that answers modal boxes as an operator would,
+// recording what they said.
 #pragma once
 
 #include <QAbstractButton>
@@ -14,7 +15,11 @@
 #include <functional>
 #include <string>
 
+#include "app/QtOperator.h"
+#include "app/Unit1.h"
+#include "platform/SettingsStore.h"
 #include "session/SpyLog.h"
+#include "session/UpdateThread.h"
 #include "tests/support/StoredPayload.h"
 
 namespace kviron::testing {
@@ -34,6 +39,27 @@ inline std::filesystem::path PrepareGuiProcess(const std::string& name) {
     InstallPayload({{"package.tar", Bytes("package")}}, "AUF", ReleaseVersion());
     return folder;
 }
+
+// A window over its own settings file, as the program makes it. Like the program, it lets a
+// session still ending finish before the operator interface goes away.
+struct Window {
+    explicit Window(const std::filesystem::path& settingsFile)
+        : settings(settingsFile), form(ui, settings, "kviron-update") {
+        ui.SetWindow(&form);
+        form.show();
+        form.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&form));
+    }
+    ~Window() {
+        form.close();
+        [[maybe_unused]] const bool ended =
+            QTest::qWaitFor([] { return UpdateThread::RunningBodies() == 0; }, 20000);
+        QCoreApplication::processEvents();
+    }
+    QtOperator ui;
+    SettingsStore settings;
+    TForm1 form;
+};
 
 // Answers every modal message box that appears: records its text and presses `answer` (or the
 // first button when the box has no such button).
