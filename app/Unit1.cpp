@@ -507,7 +507,8 @@ void TForm1::BtnCancelClick() {
 void TForm1::ReportCancel() {
     SetExitCode(kExitCancelled);
     LogLine(kCancelText, llError);
-    ui_.ShowBox(BoxKind::Error, "", kCancelText);
+    // A stop by signal waits for no operator: no box (automatic mode still reports it).
+    if (!stoppingOnSignal_ || AutoMode()) ui_.ShowBox(BoxKind::Error, "", kCancelText);
 }
 
 void TForm1::ResetView() {
@@ -537,6 +538,14 @@ void TForm1::EndProgram() {
 }
 
 void TForm1::StopOnSignal() {
+    stoppingOnSignal_ = true;
+    // A dialog the session waits for (the login dialog, a message) is closed as if dismissed, so
+    // the stop does not wait for an operator who is not there.
+    for (int open = 0; open < 16; ++open) {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (modal == nullptr || modal == this) break;
+        modal->close();
+    }
     if (FSession) BtnCancelClick();
     if (!closing_) close();
 }

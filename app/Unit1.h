@@ -38,7 +38,8 @@ class TForm1 : public QWidget {
     void ResetView();
     // The program ends through its normal exit: the window closes without a cancel report.
     void EndProgram();
-    // Cancel from outside (a signal): like Cancel when a session runs, then the window closes.
+    // Cancel from outside (a signal): open dialogs are dismissed, a running session is cancelled
+    // (logged, reported in automatic mode, no box), then the window closes.
     void StopOnSignal();
 
     // For the running session and tests.
@@ -99,6 +100,7 @@ class TForm1 : public QWidget {
     bool CancelRequested = false;
     bool closing_ = false;
     bool programEnding_ = false;
+    bool stoppingOnSignal_ = false;  // SIGINT/SIGTERM: the window closes without asking anything
     double progressScale_ = 1.0;
 };
 

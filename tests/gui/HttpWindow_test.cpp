@@ -126,6 +126,38 @@ class HttpWindowTest : public QObject {
         QCOMPARE(RequestsWithUsers(device), (QStringList{"version:service", "dev_info:admin",
                                                          "ident:admin", "putfile:admin"}));
     }
+
+    // SIGTERM while the session waits for the login dialog: the dialog is dismissed, the session
+    // ends without touching the device, and the window closes.
+    void stopSignalWhileTheLoginDialogIsOpen() {
+        sim::testing::SimProcess device({"--http", "0", "--version", "12.150", "--credential",
+                                         "service:служба"});
+        QVERIFY(device.Ready());
+        testing::Window w(folder_ / "settings.json");
+        TForm1& f = w.form;
+        f.cbCOM->setEditText("HTTP");
+        f.edIP->clear();
+        TypeText(f.edIP, QString("127.0.0.1:%1").arg(device.Port("HTTP")));
+        // The dialog runs inside the session's main-thread step, so the stop comes from a timer
+        // while it is open, as the signal would.
+        bool stopped = false;
+        QTimer stopper;
+        stopper.setInterval(10);
+        QObject::connect(&stopper, &QTimer::timeout, [&] {
+            auto* dialog = qobject_cast<TAuthDlg*>(QApplication::activeModalWidget());
+            if (stopped || dialog == nullptr || !dialog->isVisible()) return;
+            stopped = true;
+            f.StopOnSignal();
+        });
+        stopper.start();
+        QTest::mouseClick(f.BtnConnect, Qt::LeftButton);
+        QVERIFY(testing::WaitUntil([&] {
+            return stopped && QApplication::activeModalWidget() == nullptr && !f.isVisible() &&
+                   UpdateThread::RunningBodies() == 0;
+        }));
+        QCOMPARE(ExitCode(), int(kExitCancelled));
+        QCOMPARE(RequestsWithUsers(device), QStringList{"version:service"});
+    }
 };
 
 QTEST_MAIN(HttpWindowTest)
