@@ -6,6 +6,7 @@
 #include <future>
 
 #include "platform/HttpClient.h"
+#include "platform/TextEncoding.h"
 #include "session/SpyLog.h"
 #include "session/UpdateThread.h"
 #include "tests/support/FakeOperator.h"
@@ -335,7 +336,8 @@ TEST_F(DeviceRequestsTest, AnUploadMovesTheBarAndItsAnswerMustNameTheLength) {
     MemoryStream file(bytes);
     thread->FTotalBytes = file.Size();
 
-    answer = "Записано 1048576 байт";
+    // The device answers in Windows-1251; the answer comes back as received, the log decodes it.
+    answer = Utf8ToWindows1251("Записано 1048576 байт");
     EXPECT_EQ(requests.RequestPut("\\crq?req=putfile&name=a.bin", file, 0), answer);
     EXPECT_EQ(received, std::string(bytes.begin(), bytes.end()));
     EXPECT_EQ(thread->FFileBytesDone, 1048576);
@@ -344,7 +346,7 @@ TEST_F(DeviceRequestsTest, AnUploadMovesTheBarAndItsAnswerMustNameTheLength) {
     EXPECT_EQ(Logged("=>").back(),
               "Запись файла в HTTP://127.0.0.1:" + std::to_string(device.Port()) +
                   "\\crq?req=putfile&name=a.bin");
-    EXPECT_EQ(Logged("<=").back(), answer);
+    EXPECT_EQ(Logged("<=").back(), "Записано 1048576 байт");
 
     // From an offset: the rest of the stream, and the answer names the length of that part.
     answer = "OK 48576";
