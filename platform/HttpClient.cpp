@@ -364,6 +364,11 @@ HttpError HttpClient::Impl::Failure(CURL* h, CURLcode code, const std::string& u
             }
             if (osError == ETIMEDOUT)
                 return HttpError(HttpFailure::TimedOut, "Connection timed out.");
+            // The peer accepted and reset the connection before it was set up on this side: the
+            // same closed connection as a reset that arrives once the request is sent.
+            if (osError == ECONNRESET) {
+                return HttpError(HttpFailure::ClosedByPeer, "Connection Closed Gracefully.");
+            }
             return HttpError(HttpFailure::Other,
                              "Нет соединения с узлом " + HostOf(url) + ": " + detail);
         case CURLE_GOT_NOTHING:

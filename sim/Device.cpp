@@ -165,6 +165,11 @@ bool Device::CredentialsAccepted(std::string_view login, std::string_view passwo
     return false;
 }
 
+bool Device::OpenVersion() const {
+    const std::lock_guard lock(mutex_);
+    return profile_.openVersion;
+}
+
 bool Device::PasswordAccepted(std::string_view password) const {
     const std::lock_guard lock(mutex_);
     if (profile_.credentials.empty()) return true;

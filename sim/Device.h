@@ -59,6 +59,7 @@ struct DeviceProfile {
     std::string phone = "1001";            // the device's number for PGC and the modem
     int address = 1;                       // MODBUS address
     std::vector<Credential> credentials;   // empty: every login and password is accepted
+    bool openVersion = false;              // the web version request needs no credentials
     std::vector<StoredFile> files;
 };
 
@@ -97,6 +98,8 @@ class Device {
     // Credentials arrive as the device receives them (cp1251 bytes).
     bool CredentialsAccepted(std::string_view login, std::string_view password) const;
     bool PasswordAccepted(std::string_view password) const;
+    // The web version request is answered whatever credentials it carries.
+    bool OpenVersion() const;
 
     // Files by device name (Windows-1251 bytes, as names arrive); backslashes count as slashes. Any
     // name whose last component is "channels.htm" and that the device does not hold as a file (an

@@ -210,6 +210,8 @@ void LoadProfile(const std::filesystem::path& path, DeviceProfile& profile) {
                     profile.credentials.push_back(
                         {c["login"].get<std::string>(), c["password"].get<std::string>()});
                 }
+            } else if (key == "open_version") {
+                profile.openVersion = boolean("open_version");
             } else if (key == "files") {
                 if (!value.is_array())
                     throw Error(ErrorKind::Format, "профиль: files должен быть списком");
@@ -298,6 +300,8 @@ SimOptions ParseCommandLine(std::span<const std::string> args) {
             p.address = ParseInt(value(), arg, 0, 255);
         } else if (arg == "--credential") {
             p.credentials.push_back(ParseCredential(value(), arg));
+        } else if (arg == "--open-version") {
+            p.openVersion = true;
         } else if (arg == "--file") {
             p.files.push_back(ParseFileOption(value(), arg));
         } else if (arg == "--http") {
@@ -407,6 +411,7 @@ std::string HelpText() {
   --address N                 MODBUS-номер, 0..255 (по умолчанию 1)
   --credential ЛОГИН:ПАРОЛЬ   принимаемая учётная запись (можно несколько); без них
                               принимается любая
+  --open-version              на запрос версии по HTTP отвечать без проверки учётной записи
   --file ИМЯ=ФАЙЛ             файл, который уже хранится на устройстве (можно несколько)
 
 Связь (порт 0 — любой свободный; всё только на 127.0.0.1):

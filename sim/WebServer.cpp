@@ -188,17 +188,18 @@ void WebServer::Impl::Handle(const httplib::Request& request, httplib::Response&
 
 void WebServer::Impl::Respond(const httplib::Request& request, const BasicCredentials& credentials,
                               httplib::Response& response) {
-    if (faults.TakeUnauthorized() ||
-        !device.CredentialsAccepted(credentials.login, credentials.password)) {
-        response.set_header("WWW-Authenticate", "Basic realm=\"KVIRON-7\"");
-        Text(response, 401, "требуется авторизация");
-        return;
-    }
     std::string name;
     if (request.path == "/crq") {
         name = request.get_param_value("req");
     } else if (request.path == "/channels.htm") {
         name = "channels";
+    }
+    const bool open = name == "version" && device.OpenVersion();
+    if (faults.TakeUnauthorized() ||
+        (!open && !device.CredentialsAccepted(credentials.login, credentials.password))) {
+        response.set_header("WWW-Authenticate", "Basic realm=\"KVIRON-7\"");
+        Text(response, 401, "требуется авторизация");
+        return;
     }
     if (const std::optional<int> status = faults.TakeStatus(name)) {
         Text(response, *status, "ошибка: отказ устройства (" + std::to_string(*status) + ")");

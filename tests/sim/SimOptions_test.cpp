@@ -34,6 +34,7 @@ TEST(SimOptions, ProfileThenOptionsOverrideIt) {
         "serial_number": "DEADBEEF", "build_text": "сборка 5", "applet_version": "1.7",
         "after_restart": "100.90", "phone": "555", "address": 7,
         "credentials": [{"login": "admin", "password": "secret"}],
+        "open_version": true,
         "files": [{"name": "/flash/boot/kernel.img", "path": "kernel.img"},
                   {"name": "/flash/web/x.htm", "text": "X"}]
     })");
@@ -50,6 +51,7 @@ TEST(SimOptions, ProfileThenOptionsOverrideIt) {
     ASSERT_EQ(o.profile.files.size(), 2u);
     EXPECT_EQ(o.profile.files[0].bytes, (std::vector<std::uint8_t>{'K', 'E', 'R', 'N', 'E', 'L'}));
     ASSERT_EQ(o.profile.credentials.size(), 1u);
+    EXPECT_TRUE(o.profile.openVersion);
     EXPECT_EQ(o.links.httpPort, 0);
 }
 

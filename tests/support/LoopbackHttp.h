@@ -79,11 +79,11 @@ inline int RefusedPort() {
     return port;
 }
 
-// Accepts every connection and either closes it at once (without reading) or holds it open,
-// never reading or answering, until the object goes away.
+// Accepts every connection and either closes it at once (without reading), resets it at once, or
+// holds it open, never reading or answering, until the object goes away.
 class RawListener {
   public:
-    enum class Mode { CloseAtOnce, Hold };
+    enum class Mode { CloseAtOnce, ResetAtOnce, Hold };
     explicit RawListener(Mode mode) : mode_(mode), fd_(ListeningSocket(port_)) {
         thread_ = std::thread([this] { Run(); });
     }
@@ -112,7 +112,11 @@ class RawListener {
             if (::poll(&p, 1, 20) <= 0) continue;
             const int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (connection < 0) continue;
-            if (mode_ == Mode::CloseAtOnce) {
+            if (mode_ == Mode::ResetAtOnce) {
+                const linger reset{1, 0};
+                ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            }
+            if (mode_ != Mode::Hold) {
                 ::close(connection);
             } else {
                 held_.push_back(connection);

@@ -232,6 +232,22 @@ TEST(HttpClient, ConnectionFailuresHaveTheirKindAndText) {
     }
 }
 
+// A peer that resets every connection right after accepting it: the reset may arrive while the
+// client still sets the connection up or once it sends; either way it is a closed connection
+// (which the device layer retries), never another failure.
+TEST(HttpClient, AConnectionResetAtOnceIsClosedByThePeer) {
+    RawListener resetting(RawListener::Mode::ResetAtOnce);
+    const std::string url = "http://127.0.0.1:" + std::to_string(resetting.Port()) + "/x";
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        HttpClient client;
+        std::string message;
+        EXPECT_EQ(FailureOf([&] { client.Request(HttpMethod::Get, url); }, &message),
+                  HttpFailure::ClosedByPeer)
+            << "attempt " << attempt << ": " << message;
+        EXPECT_EQ(message, "Connection Closed Gracefully.") << "attempt " << attempt;
+    }
+}
+
 TEST(HttpClient, InterruptEndsABlockedRequestAndEveryLaterOne) {
     struct Case {
         const char* name;

@@ -391,6 +391,7 @@ TEST_F(DeviceRequestsTest, AnUploadMovesTheBarAndItsAnswerMustNameTheLength) {
     MemoryStream file(bytes);
     thread->FTotalBytes = file.Size();
 
+    // The device answers in Windows-1251; the answer comes back as received, the log decodes it.
     answer = Utf8ToWindows1251("Записано 1048576 байт");
     EXPECT_EQ(requests.RequestPut("\\crq?req=putfile&name=a.bin", file, 0), answer);
     EXPECT_EQ(received, std::string(bytes.begin(), bytes.end()));

@@ -71,6 +71,14 @@ http)
     expect_grep '"user":"admin"' transcript.jsonl "user name recorded"
     expect_grep '"query":"req=putfile&name=/flash/boot/f.bin&offset=6&crc='"$crc"'"' transcript.jsonl "query recorded"
     expect_grep '"verified_by":"crc"' transcript.jsonl "summary"
+
+    # --open-version: the version request needs no credentials, every other request still does.
+    start_sim --http 0 --credential 'admin:секрет' --open-version
+    url=http://127.0.0.1:$(port_of HTTP)/crq
+    expect_eq "$(curl_code -u admin:wrong "$url?req=version")" 200 "open version request"
+    expect_eq "$(curl_code -u admin:wrong "$url?req=ident")" 401 "other requests guarded"
+    expect_eq "$(curl_code "${auth[@]}" "$url?req=ident")" 200 "other requests with the pair"
+    stop_sim
     ;;
 https)
     start_sim --https 0 --tls-dir "$WORK/tls"
