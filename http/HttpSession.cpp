@@ -1,12 +1,14 @@
 #include "http/HttpSession.h"
 
 #include <charconv>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "http/Credentials.h"
+#include "http/TIdHTTPmod.h"
 #include "package/CRC32.h"
 #include "platform/Error.h"
 #include "platform/Stream.h"
@@ -51,11 +53,8 @@ Number NumberOrFail(std::string_view text) {
 class HttpSession {
   public:
     HttpSession(UpdateThread& session, const HttpSessionOptions& options,
-                CredentialSource& credentials)
-        : s_(session),
-          options_(options),
-          store_(options.store ? *options.store : UserSettings()),
-          requests_(session, credentials) {
+                const SettingsStore& store, CredentialSource& credentials)
+        : s_(session), options_(options), store_(store), requests_(session, credentials) {
         requests_.caFile = options.caFile;
     }
 
@@ -359,14 +358,9 @@ void RunHttpSession(UpdateThread& session) {
 
 void RunHttpSession(UpdateThread& session, const HttpSessionOptions& options) {
     const SettingsStore& store = options.store ? *options.store : UserSettings();
-    std::unique_ptr<CredentialSource> own;
-    CredentialSource* credentials = options.credentials;
-    if (!credentials) {
-        own = SessionCredentials(session, store);
-        credentials = own.get();
-    }
+    const std::unique_ptr<CredentialSource> credentials = SessionCredentials(session, store);
     try {
-        HttpSession(session, options, *credentials).Run();
+        HttpSession(session, options, store, *credentials).Run();
     } catch (...) {
         if (session.Terminated()) return;
         throw;

@@ -11,9 +11,8 @@
 #pragma once
 
 #include <filesystem>
-#include <memory>
+#include <string_view>
 
-#include "http/TIdHTTPmod.h"
 #include "platform/SettingsStore.h"
 #include "session/UpdateThread.h"
 
@@ -30,8 +29,6 @@ struct HttpSessionOptions {
     bool skipCheck = false;
     // The store the credentials come from.
     const SettingsStore* store = nullptr;  // nullptr: UserSettings()
-    // The credentials offered (nullptr: the session's own, from `store`).
-    CredentialSource* credentials = nullptr;
 };
 
 // The session with the installation's settings: the CA file of kTrustedCaFileValue, SkipCheck()
