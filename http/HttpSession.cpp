@@ -143,12 +143,12 @@ class HttpSession {
                                 s_.FDeviceVersion < kNoRestartFrom);
         }
         files.ClearDone();
-        s_.FTotalBytes = 0;
-        if (s_.IsVersion100Series()) {
-            s_.FTotalBytes += Pending() * (s_.FReadBackCheck ? 2 : 1);
-        } else {
-            s_.FTotalBytes += Pending() * 2 + kScratchSize * kScratchCycles;
-        }
+        // The bar counts what this session moves: each pending file once, once more where it is
+        // read back, and the scratch cycles where the device gets them. (Counting read-backs or
+        // scratch cycles that never run would hold the bar near its start until it is filled at
+        // the end.)
+        s_.FTotalBytes = Pending() * (s_.FReadBackCheck ? 2 : 1);
+        if (s_.FScratchWrite) s_.FTotalBytes += kScratchSize * kScratchCycles;
     }
 
     // Whether this session can ever mark a file uploaded whole as delivered: only by reading it

@@ -385,5 +385,34 @@ TEST_F(HttpSessionTest, CancelDuringTheUploadEndsTheSessionWithoutItsAnswer) {
     EXPECT_EQ(RequestNames(answered), "version dev_info ident");
 }
 
+TEST_F(HttpSessionTest, TheBarCountsTheBytesTheSessionMoves) {
+    // Firmware below 12.141 goes as the unpacked files, each uploaded and, unless "skipcheck",
+    // read back; no scratch cycles on such a device. The progress steps reach the total before
+    // the bar is filled at the end.
+    struct Case {
+        const char* name;
+        bool skipCheck;
+        int reads;  // times each file is counted: upload, and the read-back
+    };
+    for (const Case& c : {Case{"read back", false, 2}, Case{"skipcheck", true, 1}}) {
+        SCOPED_TRACE(c.name);
+        const auto device = StartDevice({"--version", "12.140"});
+        options_.skipCheck = c.skipCheck;
+        SessionRun run(device->Port("HTTP"));
+        run.Start();
+        ASSERT_TRUE(run.Finish()) << run.fatal;
+        ASSERT_EQ(run.fatal, "");
+        ASSERT_EQ(ExitCode(), kExitUpdated);
+        ASSERT_FALSE(run.ui.progress.empty());
+        const auto [maximum, position] = run.ui.progress.back();
+        EXPECT_EQ(position, maximum);
+        EXPECT_LT(maximum, 1'000'000) << "the total counts transfers that never happen";
+        // Every earlier step showed less than the total: the bar moved in steps.
+        EXPECT_GE(run.ui.progress.size(), 2u * static_cast<std::size_t>(c.reads));
+        EXPECT_LT(run.ui.progress.front().second, maximum);
+        ReleaseFilesToSend();
+    }
+}
+
 }  // namespace
 }  // namespace kviron
