@@ -1,18 +1,25 @@
 # Window tests on a real X server: the stamped kviron-update on Xvfb with openbox, driven through
-# XTest against kviron-sim, screenshots read from the server. Screenshots: build/screenshots/x11/.
+# XTest against kviron-sim, screenshots read from the server (build/screenshots/x11/). One
+# executable per tests/x11/<Name>_x11_test.cpp; its cases share one X server and run in order.
 find_package(X11 REQUIRED)
 if(NOT X11_Xtst_FOUND)
   message(FATAL_ERROR "the XTest library (libxtst-dev) is needed by the real-display window tests")
 endif()
-add_executable(Window_x11_test ${CMAKE_CURRENT_LIST_DIR}/Window_x11_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/X11Server.cpp)
-target_compile_options(Window_x11_test PRIVATE ${KVIRON_WARNINGS})
-target_link_libraries(Window_x11_test PRIVATE kviron_core X11::X11 X11::Xtst ZLIB::ZLIB
-  GTest::gtest_main)
-target_compile_definitions(Window_x11_test PRIVATE
-  KVIRON_BINARY_DIR="${CMAKE_BINARY_DIR}" KVIRON_SIM_PROGRAM="$<TARGET_FILE:kviron-sim>"
-  KVIRON_UPDATE_PROGRAM="${CMAKE_BINARY_DIR}/kviron-update")
-add_dependencies(Window_x11_test kviron-sim kviron-update-stamped)
-# One test program: the cases share one X server and run one after another.
-add_test(NAME x11.window COMMAND Window_x11_test)
-set_tests_properties(x11.window PROPERTIES LABELS "gui;x11" TIMEOUT 600)
+add_library(kviron_x11_support STATIC ${CMAKE_CURRENT_LIST_DIR}/X11Server.cpp)
+target_compile_options(kviron_x11_support PRIVATE ${KVIRON_WARNINGS})
+target_include_directories(kviron_x11_support PUBLIC ${CMAKE_SOURCE_DIR})
+target_link_libraries(kviron_x11_support PUBLIC X11::X11 X11::Xtst ZLIB::ZLIB)
+
+file(GLOB KVIRON_X11_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_x11_test.cpp)
+foreach(src ${KVIRON_X11_TESTS})
+  get_filename_component(name ${src} NAME_WE)
+  add_executable(${name} ${src})
+  target_compile_options(${name} PRIVATE ${KVIRON_WARNINGS})
+  target_link_libraries(${name} PRIVATE kviron_core kviron_x11_support GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    KVIRON_BINARY_DIR="${CMAKE_BINARY_DIR}" KVIRON_SIM_PROGRAM="$<TARGET_FILE:kviron-sim>"
+    KVIRON_UPDATE_PROGRAM="${CMAKE_BINARY_DIR}/kviron-update")
+  add_dependencies(${name} kviron-sim kviron-update-stamped)
+  add_test(NAME x11.${name} COMMAND ${name})
+  set_tests_properties(x11.${name} PROPERTIES LABELS "gui;x11" TIMEOUT 600)
+endforeach()
