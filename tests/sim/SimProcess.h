@@ -5,9 +5,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,10 +13,10 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/Stream.h"
+#include "tests/support/ChildProcess.h"
 
 namespace kviron::sim::testing {
 
@@ -35,17 +32,16 @@ class SimProcess {
                      "--exit-after-seconds", "60"});
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const int result = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
         output_ = out[0];
-        if (result != 0) throw std::runtime_error("cannot start " + args[0]);
+        try {
+            child_ = std::make_unique<kviron::testing::ChildProcess>(
+                std::move(args), kviron::testing::EnvironmentWith({}), out[1]);
+        } catch (...) {
+            ::close(out[0]);
+            ::close(out[1]);
+            throw;
+        }
+        ::close(out[1]);
         // Wait (at most 10 s) for the line "Готов"; the lines before it name the links.
         std::string text;
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -86,27 +82,9 @@ class SimProcess {
         return value.empty() ? 0 : std::stoi(value.substr(value.rfind(':') + 1));
     }
     // Waits up to `seconds` for the process to end by itself; true when it did with code 0.
-    bool EndsWithin(int seconds) {
-        for (int i = 0; i < seconds * 20 && pid_ > 0; ++i) {
-            if (Reap(WNOHANG)) return exitCode_ == 0;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return pid_ <= 0 && exitCode_ == 0;
-    }
+    bool EndsWithin(int seconds) { return child_->WaitFor(std::chrono::seconds(seconds)) == 0; }
     // SIGTERM, then SIGKILL if it has not ended after 5 s. Returns the exit code.
-    int Stop() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            for (int i = 0; i < 100 && !Reap(WNOHANG); ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-            if (pid_ > 0) {
-                ::kill(pid_, SIGKILL);
-                Reap(0);
-            }
-        }
-        return exitCode_;
-    }
+    int Stop() { return child_ ? child_->Stop() : -1; }
     std::string Transcript() const {
         try {
             const auto bytes = ReadWholeFile(folder_ / "transcript.jsonl");
@@ -117,18 +95,10 @@ class SimProcess {
     }
 
   private:
-    bool Reap(int flags) {
-        int status = 0;
-        if (::waitpid(pid_, &status, flags) != pid_) return false;
-        exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        pid_ = -1;
-        return true;
-    }
     static inline int count_ = 0;
     std::filesystem::path folder_;
-    pid_t pid_ = -1;
+    std::unique_ptr<kviron::testing::ChildProcess> child_;
     int output_ = -1;
-    int exitCode_ = -1;
     bool ready_ = false;
     std::map<std::string, std::string> printed_;
 };

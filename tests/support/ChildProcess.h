@@ -45,26 +45,20 @@ class ChildProcess {
     // on). Throws when the program cannot be started.
     ChildProcess(std::vector<std::string> args, const std::vector<std::string>& environment,
                  const std::filesystem::path& output) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> env = environment;
-        std::vector<char*> envp;
-        for (std::string& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        const int result =
-            posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (result != 0) {
-            pid_ = -1;
-            throw std::runtime_error("cannot start " + args[0]);
-        }
+        Actions actions;
+        posix_spawn_file_actions_addopen(&actions.actions, 1, output.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions.actions, 1, 2);
+        posix_spawn_file_actions_addopen(&actions.actions, 0, "/dev/null", O_RDONLY, 0);
+        Spawn(std::move(args), environment, actions);
+    }
+    // The same with standard output on the descriptor `output` (the write end of a pipe) and
+    // standard error shared with the test.
+    ChildProcess(std::vector<std::string> args, const std::vector<std::string>& environment,
+                 int output) {
+        Actions actions;
+        posix_spawn_file_actions_adddup2(&actions.actions, output, 1);
+        Spawn(std::move(args), environment, actions);
     }
     ~ChildProcess() { Stop(); }
     ChildProcess(const ChildProcess&) = delete;
@@ -98,6 +92,25 @@ class ChildProcess {
     pid_t Pid() const { return pid_; }
 
   private:
+    struct Actions {
+        Actions() { posix_spawn_file_actions_init(&actions); }
+        ~Actions() { posix_spawn_file_actions_destroy(&actions); }
+        posix_spawn_file_actions_t actions;
+    };
+    void Spawn(std::vector<std::string> args, std::vector<std::string> environment,
+               const Actions& actions) {
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (std::string& e : environment) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        if (posix_spawnp(&pid_, argv[0], &actions.actions, nullptr, argv.data(), envp.data()) !=
+            0) {
+            pid_ = -1;
+            throw std::runtime_error("cannot start " + args[0]);
+        }
+    }
     bool Reap(int flags) {
         int status = 0;
         if (::waitpid(pid_, &status, flags) != pid_) return false;
