@@ -335,6 +335,16 @@ void UpdateThread::CloseLink() {
     FComHandle = -1;
 }
 
+void UpdateThread::SetServerLink(std::unique_ptr<LinkListener> server) {
+    std::lock_guard<std::mutex> guard(ServerLinkLock());
+    FTcpServer = std::move(server);
+}
+
+void UpdateThread::SetPeer(std::shared_ptr<LinkConnection> peer) {
+    std::lock_guard<std::mutex> guard(ServerLinkLock());
+    FPeer = std::move(peer);
+}
+
 void UpdateThread::CloseServerLink() {
     std::lock_guard<std::mutex> guard(ServerLinkLock());
     if (FPeer && FPeer->Connected()) FPeer->Close();

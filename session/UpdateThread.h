@@ -9,6 +9,7 @@
 // called from the session thread: they run on the main thread and the caller waits.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -66,6 +67,8 @@ class UpdateThread : public std::enable_shared_from_this<UpdateThread> {
     void Start();
     // Set by Cancel; every loop of every session tests it.
     bool Terminated() const { return terminated_.load(); }
+    // The same flag, for waits of the link layers that watch it themselves.
+    const std::atomic<bool>& CancelFlag() const { return terminated_; }
     // The exception that left the body, or none (read in the end handler).
     std::exception_ptr FatalException() const { return fatal_; }
     // Its message, or empty text.
@@ -117,6 +120,10 @@ class UpdateThread : public std::enable_shared_from_this<UpdateThread> {
 
     // Closes FTcpClient (client kinds) or FComHandle (others).
     void CloseLink();
+    // Under ServerLinkLock, so that a Cancel on the main thread sees either none or the whole
+    // object: the listening server, and the device's connection once it has come.
+    void SetServerLink(std::unique_ptr<LinkListener> server);
+    void SetPeer(std::shared_ptr<LinkConnection> peer);
     // Under ServerLinkLock: closes the device's connection, tells it to finish, stops listening.
     void CloseServerLink();
     // Main thread: CloseServerLink, interrupt the HTTP client, set Terminated.
@@ -180,6 +187,22 @@ class UpdateThread : public std::enable_shared_from_this<UpdateThread> {
     std::int64_t FLocalCrc = 0;        // CRC-32 computed for the last comparison or upload
     bool FReadBackCheck = false;       // files are read back and compared after each pass
     bool FScratchWrite = false;        // old firmware: scratch-file cycles after each pass
+
+    // The packet links' state: the request being built and sent (index 0 is the address) and the
+    // answer received (at most 2048 bytes stored), the CRC byte order in force (true: the
+    // device's, high byte first), the answer timing, and what the last attempt met.
+    static constexpr std::size_t kPacketBufferSize = 2049;
+    std::array<std::uint8_t, kPacketBufferSize> FTxBuf{};
+    std::int32_t FTxLen = 0;
+    std::array<std::uint8_t, kPacketBufferSize> FRxBuf{};
+    std::uint32_t FRxLen = 0;
+    bool FCrcHighFirst = true;
+    double FByteTimeMs = 0;
+    std::int32_t FSilenceMs = 0;
+    bool FPacketRefused = false;
+    bool FRefusalTolerated = false;
+    bool FPgcGreeted = false;  // PGC server: the greeting has been done
+    std::string FPgcMessage;   // PGC server: the peer's greeting, then the number from it
 
     // Progress.
     std::int32_t FFileIndex = 0;

@@ -181,7 +181,8 @@ std::vector<std::uint8_t> PacketDevice::Handle(std::span<const std::uint8_t> fra
         faults_.Options().standardCrcOnly ? CrcOrder::Standard : CrcOrder::Device;
     nlohmann::json line = {{"role", link_}, {"frame_length", frame.size()}};
     if (frame.size() < 4 || !CrcMatches(frame, order)) {
-        line["frame"] = HexBytes(frame.first(std::min<std::size_t>(frame.size(), 32)));
+        // Only the address and function: the rest of a frame may carry a password.
+        line["frame"] = HexBytes(frame.first(std::min<std::size_t>(frame.size(), 2)));
         line["ignored"] = "crc";
         transcript_.Write(line);
         return {};

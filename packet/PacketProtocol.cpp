@@ -1,0 +1,346 @@
+#include "packet/PacketProtocol.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <thread>
+
+#include "packet/TcpLinks.h"
+#include "platform/Error.h"
+#include "platform/TextEncoding.h"
+#include "session/SpyLog.h"
+
+namespace kviron {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kLongestAnswer = 2048;
+constexpr int kAttemptsPerSeries = 6;
+constexpr int kPauseAfterFailureMs = 100;
+constexpr int kPauseBeforeFrameMs = 20;
+constexpr int kServerReadTimeoutMs = 60000;
+constexpr std::int32_t kSerialNumberExFrom = 0x40028;  // 4.40
+
+long long MillisecondsSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+std::string DeviceText(std::string_view utf8, bool secret) {
+    try {
+        return Utf8ToWindows1251(utf8);
+    } catch (const Error&) {
+        if (secret) {
+            throw Error(ErrorKind::InvalidArgument,
+                        "Пароль содержит знаки, которых нет в кодировке устройства");
+        }
+        throw;
+    }
+}
+
+}  // namespace
+
+std::uint16_t Crc16Modbus(std::span<const std::uint8_t> bytes) {
+    std::uint16_t crc = 0xFFFF;
+    for (const std::uint8_t byte : bytes) {
+        crc ^= byte;
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc & 1) != 0 ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001)
+                                 : static_cast<std::uint16_t>(crc >> 1);
+        }
+    }
+    return crc;
+}
+
+std::string HexDump(const std::uint8_t* bytes, std::size_t count) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(count * 3);
+    for (std::size_t i = 0; i < count; ++i) {
+        text += ' ';
+        text += kDigits[bytes[i] >> 4];
+        text += kDigits[bytes[i] & 0x0F];
+    }
+    return text;
+}
+
+PacketRequest::PacketRequest(PacketExchange& exchange, PacketFunction function)
+    : exchange_(exchange), s_(exchange.Session()) {
+    exchange_.secretFrom_ = 0;
+    exchange_.secretCount_ = 0;
+    s_.FTxBuf[1] = function;
+    s_.FTxLen = 1;
+}
+
+void PacketRequest::Put(std::uint8_t value) {
+    // The frame is the address, FTxLen bytes and the CRC.
+    if (static_cast<std::size_t>(s_.FTxLen) + 3 >= UpdateThread::kPacketBufferSize) {
+        throw Error(ErrorKind::OutOfRange, "Запрос не помещается в пакет");
+    }
+    s_.FTxBuf[static_cast<std::size_t>(s_.FTxLen) + 1] = value;
+    ++s_.FTxLen;
+}
+
+PacketRequest& PacketRequest::Byte(std::uint8_t value) {
+    Put(value);
+    return *this;
+}
+
+PacketRequest& PacketRequest::U16(std::uint16_t value) {
+    Put(static_cast<std::uint8_t>(value));
+    Put(static_cast<std::uint8_t>(value >> 8));
+    return *this;
+}
+
+PacketRequest& PacketRequest::U32(std::uint32_t value) {
+    for (int shift = 0; shift < 32; shift += 8) Put(static_cast<std::uint8_t>(value >> shift));
+    return *this;
+}
+
+PacketRequest& PacketRequest::Text(std::string_view utf8) {
+    std::string bytes = DeviceText(utf8, false);
+    if (bytes.size() > 255) bytes.resize(255);
+    Put(static_cast<std::uint8_t>(bytes.size()));
+    for (const char c : bytes) Put(static_cast<std::uint8_t>(c));
+    return *this;
+}
+
+PacketRequest& PacketRequest::Secret(std::string_view utf8) {
+    std::string bytes = DeviceText(utf8, true);
+    if (bytes.size() > 255) bytes.resize(255);
+    Put(static_cast<std::uint8_t>(bytes.size()));
+    exchange_.secretFrom_ = static_cast<std::size_t>(s_.FTxLen) + 1;
+    exchange_.secretCount_ = bytes.size();
+    for (const char c : bytes) Put(static_cast<std::uint8_t>(c));
+    return *this;
+}
+
+PacketRequest& PacketRequest::Bytes(std::span<const std::uint8_t> bytes) {
+    for (const std::uint8_t b : bytes) Put(b);
+    return *this;
+}
+
+PacketExchange::PacketExchange(UpdateThread& session, PacketLink& link)
+    : s_(session), link_(link) {}
+
+void PacketExchange::AppendCrc() {
+    const std::size_t length = static_cast<std::size_t>(s_.FTxLen) + 1;
+    const std::uint16_t crc = Crc16Modbus({s_.FTxBuf.data(), length});
+    const auto high = static_cast<std::uint8_t>(crc >> 8), low = static_cast<std::uint8_t>(crc);
+    s_.FTxBuf[length] = s_.FCrcHighFirst ? high : low;
+    s_.FTxBuf[length + 1] = s_.FCrcHighFirst ? low : high;
+}
+
+bool PacketExchange::Pause(int ms) {
+    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (!s_.Terminated()) {
+        const auto now = Clock::now();
+        if (now >= end) return true;
+        std::this_thread::sleep_for(
+            std::min<Clock::duration>(end - now, std::chrono::milliseconds(10)));
+    }
+    return false;
+}
+
+void PacketExchange::LogFrameSent() {
+    const std::size_t size = static_cast<std::size_t>(s_.FTxLen) + 3;
+    std::string dump = HexDump(s_.FTxBuf.data(), size);
+    // A password travels inside some requests; the log shows its bytes as "**".
+    for (std::size_t i = secretFrom_; i < secretFrom_ + secretCount_ && i < size; ++i) {
+        dump.replace(i * 3 + 1, 2, "**");
+    }
+    LogLine(dump, llPacketOut);
+}
+
+bool PacketExchange::CollectClientAnswer(int expected) {
+    std::size_t stored = 0, received = 0;
+    auto lastChange = Clock::now();
+    std::array<std::uint8_t, 512> overflow{};
+    for (;;) {
+        // Everything that arrives is counted; what exceeds the buffer is read and dropped.
+        for (;;) {
+            std::size_t taken = 0;
+            if (stored < kLongestAnswer) {
+                taken = link_.Take({s_.FRxBuf.data() + stored, kLongestAnswer - stored});
+                stored += taken;
+            } else {
+                taken = link_.Take(overflow);
+            }
+            if (taken == 0) break;
+            received += taken;
+            lastChange = Clock::now();
+        }
+        if (expected > 0 && received >= static_cast<std::size_t>(expected)) break;
+        const long long quiet = MillisecondsSince(lastChange);
+        if (quiet >= s_.FSilenceMs) break;
+        if (s_.Terminated()) return false;
+        link_.WaitForData(static_cast<int>(std::min<long long>(s_.FSilenceMs - quiet, 50)),
+                          s_.CancelFlag());
+    }
+    s_.FRxLen = static_cast<std::uint32_t>(stored);
+    return true;
+}
+
+bool PacketExchange::CollectServerAnswer(int expected) {
+    std::size_t stored =
+        link_.ReadOnce({s_.FRxBuf.data(), kLongestAnswer}, kServerReadTimeoutMs, s_.CancelFlag());
+    // An answer the network split: the rest of a frame of known length follows at once.
+    while (stored > 0 && expected > 0 && stored < static_cast<std::size_t>(expected) &&
+           stored < kLongestAnswer) {
+        const std::size_t more = link_.ReadOnce(
+            {s_.FRxBuf.data() + stored, kLongestAnswer - stored}, s_.FSilenceMs, s_.CancelFlag());
+        if (more == 0) break;
+        stored += more;
+    }
+    s_.FRxLen = static_cast<std::uint32_t>(stored);
+    return stored > 0;
+}
+
+bool PacketExchange::CheckAnswer(int expected) {
+    const std::uint8_t function = s_.FTxBuf[1];
+    const auto fail = [](const char* text) {
+        LogLine(text, llError);
+        return false;
+    };
+    if (s_.FRxLen < 4) return fail("!Длина ответа меньше 4 байт!");
+    if (s_.FRxBuf[0] != static_cast<std::uint8_t>(s_.FMbAddress)) {
+        return fail("!Не совпадает номер УСПД!");
+    }
+    if (s_.FRxBuf[1] == static_cast<std::uint8_t>(function + 0x80)) {
+        s_.FPacketRefused = true;
+        return fail("!Отказ УСПД от пакета!");
+    }
+    if (expected > 0) {
+        if (s_.FRxLen > static_cast<std::uint32_t>(expected)) {
+            s_.FRxLen = static_cast<std::uint32_t>(expected);
+        } else if (s_.FRxLen < static_cast<std::uint32_t>(expected)) {
+            return fail("!Размер ответа меньше ожидаемого!");
+        }
+    }
+    const std::size_t body = s_.FRxLen - 2;
+    const std::uint16_t crc = Crc16Modbus({s_.FRxBuf.data(), body});
+    const std::uint8_t first = s_.FRxBuf[body], second = s_.FRxBuf[body + 1];
+    const std::uint16_t got = s_.FCrcHighFirst ? static_cast<std::uint16_t>((first << 8) | second)
+                                               : static_cast<std::uint16_t>((second << 8) | first);
+    if (got != crc) return fail("!Неверный CRC!");
+    if (s_.FRxBuf[1] != function) return fail("!Не совпадает функция!");
+    if ((function == pfPortion || function == pfPortionSized) && s_.FRxBuf[2] != s_.FTxBuf[2]) {
+        // Over TCP the answer to an earlier copy of this request is taken as it is.
+        LogLine("!Ошибка рассинхронизации!", llError);
+    }
+    s_.FRefusalTolerated = false;
+    return true;
+}
+
+bool PacketExchange::ExchangeAttempt(int expected) {
+    s_.FPacketRefused = false;
+    const std::size_t size = static_cast<std::size_t>(s_.FTxLen) + 3;
+    if (link_.LinkKind() == PacketLinkKind::Client) {
+        link_.DiscardInput();
+        if (!Pause(kPauseBeforeFrameMs)) return false;
+        link_.Write({s_.FTxBuf.data(), size});
+        LogFrameSent();
+        const int firstWait =
+            static_cast<int>(std::trunc(static_cast<double>(size) * s_.FByteTimeMs)) +
+            2 * s_.FSilenceMs;
+        link_.WaitForData(firstWait, s_.CancelFlag());
+        if (s_.Terminated()) return false;
+        if (!CollectClientAnswer(expected)) return false;
+        LogLine(HexDump(s_.FRxBuf.data(), s_.FRxLen), llPacketIn);
+    } else {
+        if (s_.FChannelKind == ckPgcServer && !s_.FPgcGreeted) PgcServerGreeting(s_, link_);
+        link_.Write({s_.FTxBuf.data(), size});
+        if (!CollectServerAnswer(expected)) {
+            if (s_.Terminated()) return false;
+            LogLine("TcpServ: Вышел TimeOut на чтение пакета.", llError);
+            return false;
+        }
+    }
+    return CheckAnswer(expected);
+}
+
+bool PacketExchange::ExchangeSeries(int expected) {
+    for (int attempt = 0; attempt < kAttemptsPerSeries; ++attempt) {
+        if (s_.Terminated()) return false;
+        if (ExchangeAttempt(expected)) return true;
+        Pause(kPauseAfterFailureMs);
+    }
+    return false;
+}
+
+bool PacketExchange::Exchange(int expected) {
+    s_.FTxBuf[0] = static_cast<std::uint8_t>(s_.FMbAddress);
+    AppendCrc();
+    if (ExchangeSeries(expected)) return true;
+    s_.FCrcHighFirst = false;
+    AppendCrc();
+    if (ExchangeSeries(expected)) return true;
+    s_.FCrcHighFirst = true;
+    return false;
+}
+
+bool PacketExchange::IdentifyDevice() {
+    const auto start = Clock::now();
+    bool identified = false;
+    do {
+        PacketRequest(*this, pfIdentify);
+        if (Exchange(13)) {
+            s_.FDeviceVerMajor = s_.FRxBuf[2];
+            s_.FDeviceVerMinor = s_.FRxBuf[3];
+            s_.FDeviceDebugBuild = (s_.FRxBuf[4] & 0x80) != 0;
+            s_.FDeviceSpecialBuild = (s_.FRxBuf[4] & 0x40) != 0;
+            s_.FDeviceVerText =
+                std::to_string(s_.FDeviceVerMajor) + "." + std::to_string(s_.FDeviceVerMinor);
+            if (s_.FDeviceSpecialBuild) s_.FDeviceVerText += "/sb";
+            if (s_.FDeviceDebugBuild) s_.FDeviceVerText += "/dg";
+            identified = true;
+            break;
+        }
+    } while (!s_.Terminated() && MillisecondsSince(start) < s_.FAutoWaitMs);
+    s_.FDeviceVersion = MakeVersion(s_.FDeviceVerMajor, s_.FDeviceVerMinor);
+    return identified;
+}
+
+bool PacketExchange::ReadSerialNumber() {
+    const auto start = Clock::now();
+    do {
+        if (s_.FDeviceVersion >= kSerialNumberExFrom) {
+            PacketRequest(*this, pfSerialNumberEx);
+            if (Exchange(0)) {
+                // The counted bytes that the answer holds before its CRC.
+                const std::size_t count = s_.FRxBuf[2] | (s_.FRxBuf[3] << 8);
+                const std::size_t present = s_.FRxLen >= 6 ? s_.FRxLen - 6 : 0;
+                std::string digits, build;
+                for (std::size_t i = 1; i <= std::min(count, present); ++i) {
+                    const std::uint8_t b = s_.FRxBuf[3 + i];
+                    if (i <= 4) {
+                        char hex[3];
+                        std::snprintf(hex, sizeof hex, "%2.2x", b);
+                        digits += hex;
+                    } else {
+                        build += static_cast<char>(b);
+                    }
+                }
+                s_.FSerialNumber += digits;
+                if (count >= 5 && present >= 5) {
+                    s_.FSerialNumber += ", информация о построении: " + Windows1251ToUtf8(build);
+                }
+                return true;
+            }
+        } else {
+            PacketRequest(*this, pfSerialNumber);
+            if (Exchange(0) && s_.FRxLen >= 8) {
+                char hex[9];
+                std::snprintf(hex, sizeof hex, "%2.2X%2.2X%2.2X%2.2X", s_.FRxBuf[2], s_.FRxBuf[3],
+                              s_.FRxBuf[4], s_.FRxBuf[5]);
+                s_.FSerialNumber = hex;
+                return true;
+            }
+        }
+    } while (!s_.Terminated() && MillisecondsSince(start) < s_.FAutoWaitMs);
+    return false;
+}
+
+}  // namespace kviron

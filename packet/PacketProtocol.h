@@ -1,0 +1,108 @@
+// The device's binary request/answer protocol over the packet links: a frame is the device's
+// address, a function code, data and a CRC-16/MODBUS in one of two byte orders (the device's, high
+// byte first, or the standard one). One request is sent and one answer awaited; the device never
+// speaks first. The packet session builds requests in the session's FTxBuf with PacketRequest and
+// sends them with PacketExchange::Exchange, which retries, switches the CRC order when the device
+// answers only in the other one, checks every answer (each failed check is logged) and leaves the
+// accepted answer in FRxBuf / FRxLen.
+//
+// Everything here runs on the session thread of one UpdateThread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "packet/PacketLink.h"
+#include "session/UpdateThread.h"
+
+namespace kviron {
+
+enum PacketFunction : std::uint8_t {
+    pfIdentify = 0x60,
+    pfSerialNumber = 0x65,
+    pfSerialNumberEx = 0x6D,
+    pfLogin = 0x4E,
+    pfDeviceInfo = 0x7C,
+    pfOpenRead = 0x55,
+    pfReadPortion = 0x7A,
+    pfFileHeader = 0x53,
+    pfFileHeaderMd5 = 0x46,
+    pfPortion = 0x54,
+    pfPortionSized = 0x6B,
+    pfWaitReady = 0x57,
+    pfRestart = 0x75,
+};
+
+// CRC-16/MODBUS: reflected polynomial 0xA001, start 0xFFFF, no final XOR.
+std::uint16_t Crc16Modbus(std::span<const std::uint8_t> bytes);
+
+// Each byte as a blank and two lower-case hexadecimal digits (" 01 60 08 00").
+std::string HexDump(const std::uint8_t* bytes, std::size_t count);
+
+class PacketExchange;
+
+// Builds the next request of `exchange` in the session's FTxBuf from index 1 on and keeps FTxLen
+// (function byte and data). Numbers are little-endian; counted texts are UTF-8 texts encoded in
+// the device's code page (Windows-1251), cut to 255 bytes. A request that would not fit the
+// buffer throws Error(OutOfRange). A password added with Secret never reaches the log.
+class PacketRequest {
+  public:
+    PacketRequest(PacketExchange& exchange, PacketFunction function);
+    PacketRequest& Byte(std::uint8_t value);
+    PacketRequest& U16(std::uint16_t value);
+    PacketRequest& U32(std::uint32_t value);
+    PacketRequest& Text(std::string_view utf8);
+    // A counted text that the log shows masked.
+    PacketRequest& Secret(std::string_view utf8);
+    PacketRequest& Bytes(std::span<const std::uint8_t> bytes);
+
+  private:
+    void Put(std::uint8_t value);
+    PacketExchange& exchange_;
+    UpdateThread& s_;
+};
+
+class PacketExchange {
+  public:
+    PacketExchange(UpdateThread& session, PacketLink& link);
+
+    // CRC of FTxBuf[0 .. FTxLen] into FTxBuf[FTxLen + 1 .. FTxLen + 2] in the current order.
+    void AppendCrc();
+    // Sends the frame once and checks the answer; `expected` is the answer's length (0: any, the
+    // answer ends by silence). True when an accepted answer is in FRxBuf / FRxLen.
+    bool ExchangeAttempt(int expected);
+    // Up to 6 attempts with 100 ms after each failed one; true at the first success.
+    bool ExchangeSeries(int expected);
+    // The full request/answer step: address and CRC, a series in the order in force, then one in
+    // the standard order; the order that succeeded stays in force. False when the device did not
+    // answer (at most 12 attempts).
+    bool Exchange(int expected);
+
+    // The device's version and build marks; FDeviceVersion is set in every case. Repeated while
+    // FAutoWaitMs has not passed (one exchange when it is 0).
+    bool IdentifyDevice();
+    // The serial number text into FSerialNumber (lower-case digits and the build text from 4.40
+    // on, upper-case digits before). Repeated as IdentifyDevice.
+    bool ReadSerialNumber();
+
+    UpdateThread& Session() { return s_; }
+
+  private:
+    friend class PacketRequest;
+    bool CollectClientAnswer(int expected);
+    bool CollectServerAnswer(int expected);
+    bool CheckAnswer(int expected);
+    void LogFrameSent();
+    // Sleeps `ms` in short slices; false when the session was cancelled meanwhile.
+    bool Pause(int ms);
+
+    UpdateThread& s_;
+    PacketLink& link_;
+    std::size_t secretFrom_ = 0;
+    std::size_t secretCount_ = 0;
+};
+
+}  // namespace kviron

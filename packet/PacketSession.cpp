@@ -1,0 +1,327 @@
+#include "packet/PacketSession.h"
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "http/Credentials.h"
+#include "packet/PacketProtocol.h"
+#include "packet/TcpLinks.h"
+#include "platform/Error.h"
+#include "platform/ProgramVersion.h"
+#include "platform/TextEncoding.h"
+#include "policy/UpdatePolicy.h"
+#include "session/ExitCode.h"
+#include "session/SpyLog.h"
+
+namespace kviron {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::int32_t kPortion1000From = 0x30000;   // 3.0
+constexpr std::int32_t kSizedPortionFrom = 0x40028;  // 4.40
+constexpr std::int32_t kTestPackedFrom = 0x50056;    // 5.86
+constexpr std::int32_t kModemLoginFrom = 0x50064;    // 5.100
+constexpr std::int32_t kPowerCycleUpTo = 0x50069;    // 5.105
+constexpr std::int32_t kMd5HeaderFrom = 0xB000C;     // 11.12
+constexpr std::int32_t kNoTestPackedFrom = 0xC008D;  // 12.141
+constexpr int kWaitReadyFailures = 20;
+constexpr const char* kChannelsFile = "\\flash\\web\\channels.htm";
+
+constexpr const char* kNoAnswer = "УСПД не отвечает";
+constexpr const char* kLinkLost = "Обрыв связи с прибором";
+constexpr const char* kPortionRefused = "УСПД отказывает в приёме порции";
+
+// The session returns quietly: it was cancelled where a step tested it.
+struct Cancelled {};
+
+class PacketSession {
+  public:
+    PacketSession(UpdateThread& session, PacketLink& link) : s_(session), x_(session, link) {}
+
+    void Run() {
+        // Step 8 on: the link is open and timed.
+        if (s_.Terminated()) return;
+        if (!x_.IdentifyDevice()) throw Error(ErrorKind::Io, kNoAnswer);
+        if (s_.Terminated()) return;
+        if (s_.FUpdateKind == ukApplets && s_.FDeviceVerMajor < 5) {
+            throw Error(ErrorKind::InvalidArgument,
+                        "Апплеты не нужны в КВИРОНе версии " + s_.FDeviceVerText);
+        }
+        SelectCredentials(s_);
+        if (s_.Terminated() || !s_.FUpdateAllowed) return;
+        s_.FCredIndex = -1;
+        if (NextCredentialSet(s_)) {
+            RepeatUntilAnswered(
+                [&] {
+                    PacketRequest(x_, pfLogin)
+                        .Byte(0x28)
+                        .Byte(LoginLinkByte())
+                        .Secret(CurrentPassword(s_));
+                },
+                0);
+            RepeatUntilAnswered([&] { PacketRequest(x_, pfDeviceInfo).Byte(0).Byte(0).Byte(0); },
+                                0);
+            ReadDeviceInfo();
+        }
+        if (s_.Terminated()) return;
+        if (!x_.ReadSerialNumber()) throw Error(ErrorKind::Io, kNoAnswer);
+        LogLine("SerNum=" + s_.FSerialNumber, llInfo);
+        AppendSessionReport("Серийный номер устройства: ", s_.FSerialNumber);
+        if (s_.Terminated()) return;
+        if (s_.FUpdateKind == ukApplets) ReadChannelsFile();
+        if (s_.Terminated()) return;
+        DecideUpdate(s_);
+        if (s_.Terminated() || !s_.FUpdateAllowed) return;
+        TFilesToSendList& files = s_.FilesToSend();
+        if (s_.FUpdateKind == ukFirmware) {
+            files.SetTestPacked(s_.FDeviceVersion >= kTestPackedFrom &&
+                                s_.FDeviceVersion < kNoTestPackedFrom);
+        }
+        s_.FTotalBytes = PendingBytes(files, s_.FUpdateKind);
+        for (s_.FFileIndex = 0; s_.FFileIndex < files.Count() && !s_.Terminated();) {
+            if (!SendFile(s_.CurrentFile())) return;
+            s_.FFileBytesDone = 0;
+            ++s_.FFileIndex;
+            if (!s_.Terminated()) s_.UpdateProgress();
+        }
+        FinishUpdate();
+        if (s_.Terminated()) return;
+        s_.SessionSucceeded();
+        if (!s_.Terminated()) SetExitCode(kExitUpdated);
+    }
+
+  private:
+    std::uint8_t LoginLinkByte() const {
+        if (s_.FChannelKind == ckModem && s_.FDeviceVersion >= kModemLoginFrom) return 14;
+        if (s_.FChannelKind == ckPgcClient) return 4;
+        return 0;
+    }
+
+    // One request, sent again after OnLinkFailure until the device answers.
+    void RepeatUntilAnswered(const std::function<void()>& build, int expected) {
+        build();
+        while (!x_.Exchange(expected)) {
+            if (s_.Terminated()) throw Cancelled{};
+            OnLinkFailure();
+        }
+    }
+
+    // After a failed exchange. (A modem to a device from 5.100 on is dialled again instead, with
+    // the serial links.)
+    [[noreturn]] void OnLinkFailure() { throw Error(ErrorKind::Io, kLinkLost); }
+
+    void ReadDeviceInfo() {
+        if (s_.FRxLen <= 7) return;
+        const std::uint32_t length = s_.FRxBuf[5] | (s_.FRxBuf[6] << 8);
+        if (length + 9 > s_.FRxLen) return;
+        const std::string text(reinterpret_cast<const char*>(s_.FRxBuf.data() + 7), length);
+        ParseDeviceInfo(s_, Windows1251ToUtf8(text));
+    }
+
+    void ReadChannelsFile() {
+        s_.FDeviceVerMajor = 0;
+        s_.FDeviceVerMinor = 0;
+        s_.FDeviceVerText.clear();
+        PacketRequest(x_, pfOpenRead).Text(kChannelsFile).Secret(CurrentPassword(s_));
+        if (!x_.Exchange(0)) throw Error(ErrorKind::Io, kLinkLost);
+        if (s_.Terminated() || s_.FRxLen < 8) return;
+        const std::int32_t size =
+            static_cast<std::int32_t>(s_.FRxBuf[2] | (s_.FRxBuf[3] << 8) | (s_.FRxBuf[4] << 16) |
+                                      (static_cast<std::uint32_t>(s_.FRxBuf[5]) << 24));
+        if (size <= 0) return;
+        std::int64_t received = 0;
+        std::uint32_t counter = 0;
+        int bad = 0;
+        std::string page;
+        while (received < size) {
+            if (s_.Terminated()) return;
+            PacketRequest(x_, pfReadPortion).Byte(static_cast<std::uint8_t>(counter));
+            if (!x_.Exchange(0)) throw Error(ErrorKind::Io, kLinkLost);
+            const std::uint32_t length = s_.FRxBuf[3] | (s_.FRxBuf[4] << 8);
+            if (s_.FRxLen < 8 || s_.FRxLen - 7 < length ||
+                s_.FRxBuf[2] != static_cast<std::uint8_t>(counter)) {
+                if (++bad >= 3) throw Error(ErrorKind::Io, "Слишком сильные помехи");
+                continue;
+            }
+            page.append(reinterpret_cast<const char*>(s_.FRxBuf.data() + 5), length);
+            received += length;
+            ++counter;
+        }
+        if (received != size) {
+            throw Error(ErrorKind::Format, "Неизвестная ошибка сеанса связи с прибором");
+        }
+        WaitReady();
+        ParseAppletVersion(s_, Windows1251ToUtf8(page));
+    }
+
+    // Sends `entry`: the header, then the content in numbered portions. False when cancelled
+    // before the file was through.
+    bool SendFile(TResFileItem& entry) {
+        if (!FileNeedsUpdate(s_.FUpdateKind, entry)) return true;
+        Stream& content = *entry.FStream;
+        const std::int64_t size = content.Size();
+        const std::string password = CurrentPassword(s_);
+        const bool md5Header = !entry.FMd5Text.empty() && s_.FDeviceVersion >= kMd5HeaderFrom &&
+                               !s_.IsVersion100Series();
+        try {
+            RepeatUntilAnswered(
+                [&] {
+                    if (md5Header) {
+                        PacketRequest(x_, pfFileHeaderMd5)
+                            .Byte(0)
+                            .U32(static_cast<std::uint32_t>(size))
+                            .Text(entry.FVer.Name)
+                            .Secret(password)
+                            .Text(entry.FMd5Text);
+                    } else {
+                        PacketRequest(x_, pfFileHeader)
+                            .U32(static_cast<std::uint32_t>(size))
+                            .Text(entry.FVer.Name)
+                            .Secret(password);
+                    }
+                },
+                4);
+        } catch (const Cancelled&) {
+            return false;
+        }
+
+        content.SetPosition(0);
+        const PortionPlan plan = PortionPlanFor(s_.FDeviceVersion);
+        const bool sized = plan.function == pfPortionSized;
+        const std::int64_t portionSize = plan.size;
+        const int expected = plan.expected;
+        std::vector<std::uint8_t> portion(static_cast<std::size_t>(portionSize));
+        std::int64_t sent = 0;
+        std::uint8_t number = 0;
+        s_.FRefusalTolerated = false;
+        while (!s_.Terminated()) {
+            const std::int64_t n = std::min(portionSize, size - sent);
+            const std::span<std::uint8_t> bytes(portion.data(), static_cast<std::size_t>(n));
+            content.ReadExact(bytes);
+            PacketRequest request(x_, plan.function);
+            request.Byte(number);
+            if (sized) request.U16(static_cast<std::uint16_t>(n));
+            request.Bytes(bytes);
+            sent += n;
+            while (!x_.Exchange(expected)) {
+                if (s_.FPacketRefused) {
+                    // A device of the 100 series may refuse a portion now and then; the portion
+                    // counts as delivered. Two refusals without an accepted answer end it.
+                    if (s_.IsVersion100Series() && !s_.FRefusalTolerated) {
+                        s_.FRefusalTolerated = true;
+                        break;
+                    }
+                    throw Error(ErrorKind::Io, kPortionRefused);
+                }
+                if (s_.Terminated()) return false;
+                OnLinkFailure();
+            }
+            s_.FFileBytesDone = sent;
+            s_.UpdateProgress();
+            ++number;  // 0 again after 255
+            if (sent >= size) break;
+        }
+        if (!s_.Terminated()) WaitReady();
+        s_.FBytesDoneBase += size;
+        return true;
+    }
+
+    // Sleeps `ms` in short slices; false when the session was cancelled meanwhile.
+    bool Sleep(int ms) {
+        const auto end = Clock::now() + std::chrono::milliseconds(ms);
+        while (!s_.Terminated() && Clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return !s_.Terminated();
+    }
+
+    // Polls the device until it has finished with a file.
+    void WaitReady() {
+        if (s_.Terminated()) return;
+        int failures = 0;
+        for (;;) {
+            if (s_.Terminated()) return;
+            PacketRequest(x_, pfWaitReady);
+            if (x_.Exchange(4)) return;
+            if (++failures > kWaitReadyFailures) throw Error(ErrorKind::Io, kLinkLost);
+            if (!Sleep(1000)) return;
+        }
+    }
+
+    bool RequestRestart() {
+        PacketRequest(x_, pfRestart).Byte(0).Secret(CurrentPassword(s_));
+        return x_.Exchange(4);
+    }
+
+    void FinishUpdate() {
+        if (s_.Terminated() || s_.FUpdateKind == ukApplets) return;
+        if (s_.FUpdateKind == ukFirmware && s_.FDeviceVersion <= kPowerCycleUpTo) {
+            s_.PowerCycleNotice();
+            return;
+        }
+        if (RequestRestart()) return;
+        // The device may have restarted without acknowledging: it answers again with its new
+        // version, or it is asked once more.
+        if (!Sleep(10000)) return;
+        for (int attempt = 0; attempt < 6; ++attempt) {
+            if (x_.IdentifyDevice()) break;
+            if (!Sleep(1000)) return;
+        }
+        if (s_.GetDeviceVersion() == ProgramVersionNumber()) return;
+        if (!RequestRestart()) throw Error(ErrorKind::Io, kNoAnswer);
+    }
+
+    UpdateThread& s_;
+    PacketExchange x_;
+};
+
+}  // namespace
+
+PortionPlan PortionPlanFor(std::int32_t deviceVersion) {
+    if (deviceVersion < kPortion1000From) return {pfPortion, 128, 0};
+    if (deviceVersion < kSizedPortionFrom) return {pfPortion, 1000, 0};
+    return {pfPortionSized, 1000, 5};
+}
+
+void RunPacketSession(UpdateThread& session) {
+    session.FCrcHighFirst = true;
+    if (session.FMbAddress < 0 || session.FMbAddress > 255) {
+        throw Error(ErrorKind::InvalidArgument,
+                    "Неверный MODBUS-номер УСПД \"" + std::to_string(session.FMbAddress) + "\"");
+    }
+    if (session.Terminated()) return;
+    switch (session.FChannelKind) {
+        case ckRawTcpClient:
+        case ckPgcClient:
+            if (!ConnectTcpClient(session)) return;
+            break;
+        case ckRawTcpServer:
+        case ckPgcServer:
+            break;
+        default:
+            throw Error(ErrorKind::NotFound,
+                        "Связь с КВИРОН по этому каналу в этой версии программы недоступна");
+    }
+    session.FSilenceMs = 300;
+    if (session.FChannelKind == ckRawTcpClient || session.FChannelKind == ckPgcClient) {
+        session.FSilenceMs = 3000;
+        session.FByteTimeMs = 500;
+    }
+    PacketLink* link = SessionPacketLink(session);
+    if (link == nullptr) {
+        if (session.Terminated()) return;
+        throw Error(ErrorKind::Io, kLinkLost);
+    }
+    try {
+        PacketSession(session, *link).Run();
+    } catch (const Cancelled&) {
+    }
+}
+
+}  // namespace kviron

@@ -1,0 +1,30 @@
+// The update session over the packet links (RawTCP and PGC, client and server): identify the
+// device, choose and offer the credentials, read the device information and the serial number,
+// let the update policy decide, send the files of the files-to-send list in numbered portions and
+// make the device restart into the new software (older firmware: ask the operator to switch it off
+// and on). The program installs it for the session frame (SetLinkSessions: packet, listen).
+//
+// Runs on the session thread; the operator's steps (credentials, decision, progress, the end) run
+// on the main thread through the session frame. A session that cannot go on throws an Error with
+// the operator's text; a cancelled one returns quietly.
+#pragma once
+
+#include "packet/PacketProtocol.h"
+#include "session/UpdateThread.h"
+
+namespace kviron {
+
+// How a device of `deviceVersion` takes a file: the portion request, the most bytes a portion
+// carries and the length of its answer (0: any).
+struct PortionPlan {
+    PacketFunction function;
+    int size;
+    int expected;
+};
+PortionPlan PortionPlanFor(std::int32_t deviceVersion);
+
+// The whole packet session over the session's link (FTcpClient, or FPeer after ListenForDevice).
+// The serial port and the modem end the session with an error saying they are not available.
+void RunPacketSession(UpdateThread& session);
+
+}  // namespace kviron

@@ -1,0 +1,300 @@
+// The packet protocol against a scripted link: frames and CRCs byte for byte, the answer checks in
+// their order with their log texts, the CRC order that stays in force, the identification and
+// serial-number answers, and passwords kept out of the log.
+#include "packet/PacketProtocol.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+#include <vector>
+
+#include "session/SpyLog.h"
+#include "tests/support/FakeOperator.h"
+
+namespace kviron {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A client link whose device is a function of the frame it receives: its answer (possibly empty)
+// is what the link then has to take.
+class ScriptedLink : public PacketLink {
+  public:
+    std::function<Bytes(const Bytes&)> device;
+    std::vector<Bytes> frames;
+
+    PacketLinkKind LinkKind() const override { return kind; }
+    void Write(std::span<const std::uint8_t> bytes) override {
+        frames.emplace_back(bytes.begin(), bytes.end());
+        const Bytes answer = device ? device(frames.back()) : Bytes{};
+        input.insert(input.end(), answer.begin(), answer.end());
+    }
+    void DiscardInput() override { input.clear(); }
+    bool WaitForData(int, const std::atomic<bool>&) override { return !input.empty(); }
+    std::size_t Available() override { return input.size(); }
+    std::size_t Take(std::span<std::uint8_t> out) override {
+        const std::size_t n = std::min(out.size(), input.size());
+        std::copy_n(input.begin(), n, out.begin());
+        input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(n));
+        return n;
+    }
+    std::size_t ReadOnce(std::span<std::uint8_t> out, int, const std::atomic<bool>&) override {
+        return Take(out);
+    }
+
+    PacketLinkKind kind = PacketLinkKind::Client;
+    std::deque<std::uint8_t> input;
+};
+
+// `body` followed by its CRC in the device's order (high byte first) or the standard one.
+Bytes WithCrc(Bytes body, bool highFirst = true) {
+    const std::uint16_t crc = Crc16Modbus(body);
+    const auto high = static_cast<std::uint8_t>(crc >> 8), low = static_cast<std::uint8_t>(crc);
+    body.push_back(highFirst ? high : low);
+    body.push_back(highFirst ? low : high);
+    return body;
+}
+
+std::vector<std::string> ErrorLines() {
+    std::vector<std::string> errors;
+    for (const std::string& line : LogLines()) {
+        const std::size_t tag = line.find("\t*\t");
+        if (tag != std::string::npos) errors.push_back(line.substr(tag + 3));
+    }
+    return errors;
+}
+
+class PacketProtocolTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        HiResClock::Start();
+        LogStart("");
+        session_ = UpdateThread::Create(ui_);
+        session_->FMbAddress = 1;
+        session_->FCrcHighFirst = true;
+        // Short waits: the answers are there at once.
+        session_->FByteTimeMs = 0.1;
+        session_->FSilenceMs = 5;
+    }
+    UpdateThread& S() { return *session_; }
+
+    testing::FakeOperator ui_;
+    std::shared_ptr<UpdateThread> session_;
+    ScriptedLink link_;
+};
+
+TEST(PacketCrc, ExamplesInBothOrders) {
+    EXPECT_EQ(Crc16Modbus(Bytes{0x01, 0x60}), 0x0800);
+    EXPECT_EQ(Crc16Modbus(Bytes{0x01, 0x03, 0x00, 0x00, 0x00, 0x0A}), 0xCDC5);
+    EXPECT_EQ(WithCrc({0x01, 0x60}), (Bytes{0x01, 0x60, 0x08, 0x00}));
+    EXPECT_EQ(WithCrc({0x01, 0x60}, false), (Bytes{0x01, 0x60, 0x00, 0x08}));
+    EXPECT_EQ(HexDump(Bytes{0x01, 0x6B, 0xAA, 0x0F}.data(), 4), " 01 6b aa 0f");
+    EXPECT_EQ(HexDump(nullptr, 0), "");
+}
+
+TEST_F(PacketProtocolTest, SizedPortionFrameAndItsAcknowledgementByteForByte) {
+    for (const bool highFirst : {true, false}) {
+        SCOPED_TRACE(highFirst ? "device order" : "standard order");
+        PacketExchange exchange(S(), link_);
+        S().FCrcHighFirst = highFirst;
+        link_.frames.clear();
+        link_.device = [&](const Bytes&) { return WithCrc({0x01, 0x6B, 0x00}, highFirst); };
+        const Bytes data{0xAA, 0xBB, 0xCC};
+        PacketRequest(exchange, pfPortionSized).Byte(0).U16(3).Bytes(data);
+        ASSERT_TRUE(exchange.Exchange(5));
+        const Bytes expected =
+            highFirst ? Bytes{0x01, 0x6B, 0x00, 0x03, 0x00, 0xAA, 0xBB, 0xCC, 0x84, 0x4D}
+                      : Bytes{0x01, 0x6B, 0x00, 0x03, 0x00, 0xAA, 0xBB, 0xCC, 0x4D, 0x84};
+        ASSERT_EQ(link_.frames.size(), 1u);
+        EXPECT_EQ(link_.frames[0], expected);
+        EXPECT_EQ(S().FRxLen, 5u);
+    }
+    EXPECT_EQ(WithCrc({0x01, 0x6B, 0x00}), (Bytes{0x01, 0x6B, 0x00, 0x30, 0x0F}));
+}
+
+TEST_F(PacketProtocolTest, AnswerChecksInTheirOrder) {
+    struct Case {
+        const char* name;
+        PacketFunction function;
+        int expected;
+        Bytes answer;
+        bool accepted;
+        const char* error;  // the first error line, or nullptr
+        bool refused;
+        std::uint32_t length;  // FRxLen of an accepted answer
+    };
+    const Case cases[] = {
+        {"three bytes",
+         pfWaitReady,
+         4,
+         {0x01, 0x57, 0x00},
+         false,
+         "!Длина ответа меньше 4 байт!",
+         false,
+         0},
+        {"another address, right CRC", pfWaitReady, 4, WithCrc({0x02, 0x57}), false,
+         "!Не совпадает номер УСПД!", false, 0},
+        // A refusal is seen before its length and CRC.
+        {"refusal with any two bytes",
+         pfPortion,
+         0,
+         {0x01, 0xD4, 0x12, 0x34},
+         false,
+         "!Отказ УСПД от пакета!",
+         true,
+         0},
+        {"shorter than expected", pfPortionSized, 5, WithCrc({0x01, 0x6B}), false,
+         "!Размер ответа меньше ожидаемого!", false, 0},
+        {"bad CRC", pfWaitReady, 4, {0x01, 0x57, 0x00, 0x00}, false, "!Неверный CRC!", false, 0},
+        {"another function", pfWaitReady, 4, WithCrc({0x01, 0x58}), false, "!Не совпадает функция!",
+         false, 0},
+        // Bytes after a complete acknowledgement do not count.
+        {"longer than expected", pfWaitReady, 4,
+         [] {
+             Bytes a = WithCrc({0x01, 0x57});
+             a.insert(a.end(), {0xDE, 0xAD});
+             return a;
+         }(),
+         true, nullptr, false, 4},
+        // Over TCP an answer to an earlier portion is taken as it is.
+        {"stale portion number", pfPortion, 0, WithCrc({0x01, 0x54, 0x07}), true,
+         "!Ошибка рассинхронизации!", false, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogStart("");
+        PacketExchange exchange(S(), link_);
+        link_.device = [&](const Bytes&) { return c.answer; };
+        PacketRequest request(exchange, c.function);
+        if (c.function == pfPortion) request.Byte(3).Byte(0x55);
+        S().FTxBuf[0] = 1;
+        exchange.AppendCrc();
+        EXPECT_EQ(exchange.ExchangeAttempt(c.expected), c.accepted);
+        EXPECT_EQ(S().FPacketRefused, c.refused);
+        const std::vector<std::string> errors = ErrorLines();
+        if (c.error == nullptr) {
+            EXPECT_TRUE(errors.empty());
+        } else {
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_EQ(errors[0], c.error);
+        }
+        if (c.accepted) {
+            EXPECT_EQ(S().FRxLen, c.length);
+        }
+    }
+}
+
+TEST_F(PacketProtocolTest, AnAnswerLongerThanTheBufferIsCut) {
+    PacketExchange exchange(S(), link_);
+    link_.device = [](const Bytes&) { return Bytes(5000, 0x01); };
+    PacketRequest(exchange, pfDeviceInfo).Byte(0).Byte(0).Byte(0);
+    S().FTxBuf[0] = 1;
+    exchange.AppendCrc();
+    EXPECT_FALSE(exchange.ExchangeAttempt(0));  // its CRC does not match
+    EXPECT_EQ(S().FRxLen, 2048u);
+}
+
+// A device that checks the CRC only in the standard order answers in the second series of the
+// first exchange; the standard order then stays in force.
+TEST_F(PacketProtocolTest, TheOrderThatSucceededStaysInForce) {
+    PacketExchange exchange(S(), link_);
+    link_.device = [](const Bytes& frame) {
+        const Bytes body(frame.begin(), frame.end() - 2);
+        if (WithCrc(body, false) != frame) return Bytes{};
+        return WithCrc({0x01, 0x57}, false);
+    };
+    PacketRequest(exchange, pfWaitReady);
+    ASSERT_TRUE(exchange.Exchange(4));
+    EXPECT_EQ(link_.frames.size(), 7u);  // six in the device's order, then one in the standard
+    EXPECT_FALSE(S().FCrcHighFirst);
+    link_.frames.clear();
+    PacketRequest(exchange, pfWaitReady);
+    ASSERT_TRUE(exchange.Exchange(4));
+    EXPECT_EQ(link_.frames.size(), 1u);
+
+    // A silent device: twelve attempts, then the device's order again.
+    link_.device = nullptr;
+    link_.frames.clear();
+    PacketRequest(exchange, pfWaitReady);
+    EXPECT_FALSE(exchange.Exchange(4));
+    EXPECT_EQ(link_.frames.size(), 12u);
+    EXPECT_TRUE(S().FCrcHighFirst);
+}
+
+TEST_F(PacketProtocolTest, IdentificationAndSerialNumberAnswers) {
+    PacketExchange exchange(S(), link_);
+    Bytes serialAnswer;
+    link_.device = [&](const Bytes& frame) {
+        if (frame[1] == pfIdentify) {
+            return WithCrc({0x01, 0x60, 0x05, 0x6E, 0x40, 0, 0, 0, 0, 0, 0});
+        }
+        return serialAnswer;
+    };
+    ASSERT_TRUE(exchange.IdentifyDevice());
+    EXPECT_EQ(S().FDeviceVerText, "5.110/sb");
+    EXPECT_EQ(S().FDeviceVersion, 0x5006E);
+    EXPECT_TRUE(S().FDeviceSpecialBuild);
+    EXPECT_FALSE(S().FDeviceDebugBuild);
+
+    struct Case {
+        const char* name;
+        std::int32_t version;
+        Bytes answer;
+        std::uint8_t function;
+        const char* serial;
+    };
+    const Case cases[] = {
+        {"before 4.40: upper-case digits", 0x40027, WithCrc({0x01, 0x65, 0x00, 0x12, 0xA4, 0xF3}),
+         pfSerialNumber, "0012A4F3"},
+        {"from 4.40: lower-case digits and the build text", 0x40028,
+         WithCrc({0x01, 0x6D, 0x08, 0x00, 0x00, 0x12, 0xA4, 0xF3, 'b', 0xEF, 0xF0, '7'}),
+         pfSerialNumberEx, "0012a4f3, информация о построении: bпр7"},
+        {"from 4.40: four bytes only", 0x40028,
+         WithCrc({0x01, 0x6D, 0x04, 0x00, 0x00, 0x12, 0xA4, 0xF3}), pfSerialNumberEx, "0012a4f3"},
+        // A count beyond the answer reads only what is there.
+        {"count beyond the answer", 0x40028, WithCrc({0x01, 0x6D, 0xFF, 0xFF, 0xAB}),
+         pfSerialNumberEx, "ab"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        S().FDeviceVersion = c.version;
+        S().FSerialNumber.clear();
+        serialAnswer = c.answer;
+        link_.frames.clear();
+        ASSERT_TRUE(exchange.ReadSerialNumber());
+        EXPECT_EQ(link_.frames.back()[1], c.function);
+        EXPECT_EQ(S().FSerialNumber, c.serial);
+    }
+}
+
+TEST_F(PacketProtocolTest, ThePasswordIsMaskedInTheLog) {
+    PacketExchange exchange(S(), link_);
+    link_.device = [](const Bytes&) { return WithCrc({0x01, 0x4E, 0x00}); };
+    PacketRequest(exchange, pfLogin).Byte(0x28).Byte(0).Secret("Zx9");
+    ASSERT_TRUE(exchange.Exchange(0));
+    // "Zx9" is 5a 78 39 on the wire.
+    const Bytes& frame = link_.frames.at(0);
+    EXPECT_EQ(Bytes(frame.begin() + 5, frame.begin() + 8), (Bytes{0x5A, 0x78, 0x39}));
+    bool sentLine = false;
+    for (const std::string& line : LogLines()) {
+        EXPECT_EQ(line.find("5a 78 39"), std::string::npos) << line;
+        if (line.find(" 01 4e 28 00 03 ** ** **") != std::string::npos) sentLine = true;
+    }
+    EXPECT_TRUE(sentLine);
+}
+
+TEST_F(PacketProtocolTest, CancelEndsTheExchangeBeforeTheNextAttempt) {
+    PacketExchange exchange(S(), link_);
+    link_.device = [&](const Bytes&) {
+        session_->Cancel();
+        return Bytes{};
+    };
+    PacketRequest(exchange, pfWaitReady);
+    EXPECT_FALSE(exchange.Exchange(4));
+    EXPECT_EQ(link_.frames.size(), 1u);
+}
+
+}  // namespace
+}  // namespace kviron

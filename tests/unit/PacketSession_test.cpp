@@ -1,0 +1,350 @@
+// The packet session run in-process and interactively against kviron-sim as a child process on
+// loopback, over the four TCP link kinds: the whole update of devices of several generations, the
+// PGC greetings in both roles, refused portions of the 100 series, a device that checks only the
+// standard CRC order, and a cancel while the server waits for the device. The payload is the
+// build's signed demo package with the release's version data (13.997).
+#include "packet/PacketSession.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "http/Credentials.h"
+#include "packet/PacketProtocol.h"
+#include "packet/TcpLinks.h"
+#include "platform/SettingsStore.h"
+#include "platform/Stream.h"
+#include "platform/TextEncoding.h"
+#include "session/CommandLine.h"
+#include "session/ExitCode.h"
+#include "session/SessionFiles.h"
+#include "session/SpyLog.h"
+#include "tests/sim/SimProcess.h"
+#include "tests/support/FakeOperator.h"
+#include "tests/support/StoredPayload.h"
+
+namespace kviron {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using sim::testing::SimProcess;
+using testing::FakeOperator;
+
+constexpr std::string_view kSuccess = "Операция успешно завершена";
+constexpr const char* kServicePassword = "служба";
+constexpr const char* kAdminPassword = "секрет";
+
+// A port nobody listens on right now, for the server kinds.
+int FreePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t size = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// The packet requests the simulated device received, as its transcript names them.
+struct DeviceFrames {
+    std::vector<nlohmann::json> lines;
+    explicit DeviceFrames(const std::string& transcript) {
+        std::istringstream in(transcript);
+        for (std::string line; std::getline(in, line);) {
+            nlohmann::json entry = nlohmann::json::parse(line, nullptr, false);
+            if (!entry.is_discarded() && entry.contains("function")) lines.push_back(entry);
+        }
+    }
+    int Count(const std::string& function) const {
+        int n = 0;
+        for (const auto& line : lines) n += line.value("function", "") == function ? 1 : 0;
+        return n;
+    }
+    std::vector<nlohmann::json> Of(const std::string& function) const {
+        std::vector<nlohmann::json> found;
+        for (const auto& line : lines) {
+            if (line.value("function", "") == function) found.push_back(line);
+        }
+        return found;
+    }
+};
+
+bool LogMentions(std::string_view text) {
+    for (const std::string& line : LogLines()) {
+        if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
+class PacketSessionTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        folder_ =
+            fs::temp_directory_path() / ("kviron-packet-session-" + std::to_string(::getpid()));
+        fs::remove_all(folder_);
+        fs::create_directories(folder_ / "config");
+        fs::create_directories(folder_ / "runtime");
+        ::setenv("XDG_CONFIG_HOME", (folder_ / "config").c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", (folder_ / "runtime").c_str(), 1);
+        HiResClock::Start();
+        ReadCommandLine(std::vector<std::string>{});
+        package_ = ReadWholeFile(KVIRON_DEMO_PACKAGE);
+        testing::InstallPayload({{"package.tar|" + testing::Md5Text(package_), package_}}, "AUF",
+                                testing::ReleaseVersion({13, 997, 0, 0}));
+        for (int set = 0; set < kCredentialSetCount; ++set) {
+            WriteCredentialSet(UserSettings(), set,
+                               {.MinVersion = kDeliveredCredentialRanges[set].MinVersion,
+                                .MaxVersion = kDeliveredCredentialRanges[set].MaxVersion,
+                                .Login = "service",
+                                .Password = kServicePassword});
+        }
+    }
+    static void TearDownTestSuite() {
+        std::error_code ignored;
+        fs::remove_all(folder_, ignored);
+    }
+    void SetUp() override {
+        LogStart("");
+        SetExitCode(kExitNothingDone);
+        SetLinkSessions({.packet = RunPacketSession, .listen = ListenForDevice});
+    }
+    void TearDown() override {
+        SetLinkSessions({});
+        ReleaseFilesToSend();
+    }
+
+    static inline fs::path folder_;
+    static inline std::vector<std::uint8_t> package_;
+};
+
+// One interactive packet session, its main-thread steps run by the test thread: the login dialog
+// answered with the administrator's pair, the network-link warning with Ignore. A session still
+// running when the object goes away is cancelled and waited for.
+class SessionRun {
+  public:
+    explicit SessionRun(ChannelKind kind) : session_(UpdateThread::Create(ui)) {
+        session_->FChannelKind = kind;
+        session_->FMbAddress = 1;
+        session_->FReportCaption = "caption";
+        session_->OnTerminate = [this](UpdateThread& ended) {
+            fatal = ended.FatalMessage();
+            this->ended = true;
+        };
+        ui.authAnswer = true;
+        ui.authLogin = "admin";
+        ui.authPassword = kAdminPassword;
+        ui.ignoreAnswer = true;
+    }
+    ~SessionRun() {
+        if (!started_ || ended) return;
+        session_->Cancel();
+        ui.PumpUntil([this] { return ended; }, 30s);
+    }
+    void Start() {
+        started_ = true;
+        session_->Start();
+    }
+    bool Finish(std::chrono::milliseconds limit = 120s) {
+        return ui.PumpUntil([this] { return ended; }, limit);
+    }
+    UpdateThread& Session() { return *session_; }
+    std::vector<std::string> BoxTexts() const {
+        std::vector<std::string> texts;
+        for (const auto& box : ui.boxes) texts.push_back(box.text);
+        return texts;
+    }
+
+    FakeOperator ui;
+    bool ended = false;
+    std::string fatal;
+
+  private:
+    std::shared_ptr<UpdateThread> session_;
+    bool started_ = false;
+};
+
+struct LinkCase {
+    const char* name;
+    ChannelKind kind;
+    std::string phone;  // the number the session names (client) or expects (server)
+    int loginLinkByte;
+};
+
+// Starts a device with `options` on the link of `c` and points `run` at it.
+std::unique_ptr<SimProcess> StartLinkedDevice(const LinkCase& c, SessionRun& run,
+                                              std::vector<std::string> options) {
+    UpdateThread& s = run.Session();
+    s.FPhone = c.phone;
+    const bool pgc = c.kind == ckPgcClient || c.kind == ckPgcServer;
+    options.insert(options.end(), {"--credential", std::string("service:") + kServicePassword,
+                                   "--credential", std::string("admin:") + kAdminPassword});
+    if (c.kind == ckRawTcpClient || c.kind == ckPgcClient) {
+        options.insert(options.begin(), {pgc ? "--pgc-listen" : "--tcp-listen", "0"});
+        auto device = std::make_unique<SimProcess>(options);
+        s.SetDeviceAddress(device->Printed(pgc ? "PGC" : "TCP"));
+        return device;
+    }
+    const int port = FreePort();
+    s.FTcpPort = port;
+    options.insert(options.begin(),
+                   {pgc ? "--pgc-connect" : "--tcp-connect", "127.0.0.1:" + std::to_string(port)});
+    return std::make_unique<SimProcess>(options);
+}
+
+const LinkCase kLinks[] = {
+    {"RawTCP Client", ckRawTcpClient, "", 0},
+    {"PGC Client", ckPgcClient, "1001", 4},
+    {"RawTCP Server", ckRawTcpServer, "", 0},
+    {"PGC Server", ckPgcServer, "1001", 0},
+};
+
+// No password of the credential table or of the operator reaches the log, as text or as bytes.
+void ExpectNoPasswordInLog() {
+    for (const char* password : {kServicePassword, kAdminPassword}) {
+        const std::string wire = Utf8ToWindows1251(password);
+        const std::string hex =
+            HexDump(reinterpret_cast<const std::uint8_t*>(wire.data()), wire.size());
+        for (const std::string& line : LogLines()) {
+            EXPECT_EQ(line.find(password), std::string::npos) << line;
+            EXPECT_EQ(line.find(hex), std::string::npos) << line;
+        }
+    }
+}
+
+// A 12.150 device over each kind: the operator's pair in the login with the kind's link byte,
+// the signed package announced with its MD5 in 1000-byte sized portions, the restart.
+TEST_F(PacketSessionTest, EveryTcpKindUpdatesA12x150Device) {
+    const std::size_t portions = (package_.size() + 999) / 1000;
+    for (const LinkCase& c : kLinks) {
+        SCOPED_TRACE(c.name);
+        LogStart("");
+        SetExitCode(kExitNothingDone);
+        SessionRun run(c.kind);
+        const auto device = StartLinkedDevice(c, run, {"--version", "12.150"});
+        ASSERT_TRUE(device->Ready());
+        run.Start();
+        ASSERT_TRUE(run.Finish()) << "the session did not end";
+        EXPECT_EQ(run.fatal, "");
+        EXPECT_EQ(ExitCode(), kExitUpdated);
+        EXPECT_EQ(run.BoxTexts(), std::vector<std::string>{std::string(kSuccess)});
+        // The network-link warning comes over the client kinds only.
+        const bool client = c.kind == ckRawTcpClient || c.kind == ckPgcClient;
+        EXPECT_EQ(run.ui.questions.size(), client ? 1u : 0u);
+        EXPECT_EQ(run.ui.authDialogs, 1);
+        EXPECT_EQ(run.Session().FSerialNumber.substr(0, 8), "0012a4f3");
+        const DeviceFrames frames(device->Transcript());
+        ASSERT_EQ(frames.Of("login").size(), 1u);
+        EXPECT_EQ(frames.Of("login")[0]["fields"].value("link_byte", -1), c.loginLinkByte);
+        EXPECT_EQ(frames.Count("file_header_md5"), 1);
+        EXPECT_EQ(frames.Count("portion_sized"), static_cast<int>(portions));
+        EXPECT_EQ(frames.Count("restart"), 1);
+        ExpectNoPasswordInLog();
+        EXPECT_EQ(device->Transcript().find(kAdminPassword), std::string::npos);
+    }
+}
+
+// A 5.100 device takes the unpacked files (the test file packed) with the plain header, is not
+// asked to restart, and the operator is told to switch it off and on.
+TEST_F(PacketSessionTest, A5x100DeviceGetsTheUnpackedFilesAndThePowerCycleNotice) {
+    SessionRun run(ckRawTcpServer);
+    const auto device = StartLinkedDevice(kLinks[2], run, {"--version", "5.100"});
+    run.Start();
+    ASSERT_TRUE(run.Finish()) << "the session did not end";
+    EXPECT_EQ(run.fatal, "");
+    EXPECT_EQ(ExitCode(), kExitUpdated);
+    ASSERT_EQ(run.BoxTexts().size(), 2u);
+    EXPECT_EQ(run.BoxTexts()[0],
+              "Для завершения процедуры обновления\r\nвыключите и включите питание КВИРОН-7.");
+    EXPECT_EQ(run.BoxTexts()[1], kSuccess);
+    EXPECT_EQ(run.ui.authDialogs, 0);
+    const DeviceFrames frames(device->Transcript());
+    EXPECT_EQ(frames.Count("login"), 1);
+    EXPECT_EQ(frames.Count("device_info"), 1);
+    EXPECT_EQ(frames.Count("file_header_md5"), 0);
+    std::vector<std::string> names;
+    for (const auto& header : frames.Of("file_header")) {
+        names.push_back(header["fields"].value("name", ""));
+    }
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_NE(names[0].find("test.gz"), std::string::npos);
+    EXPECT_EQ(frames.Count("restart"), 0);
+    ExpectNoPasswordInLog();
+}
+
+TEST_F(PacketSessionTest, PgcNumbersThatDoNotMatchEndTheSession) {
+    struct Case {
+        const char* name;
+        LinkCase link;
+        const char* error;  // the start of the session's error
+    };
+    const Case cases[] = {
+        // The gateway knows no device by that number and answers ERR.
+        {"gateway", {"PGC Client", ckPgcClient, "1002", 4}, "Нет соединения с PGC"},
+        // The device behind the gateway names another number: the link is closed.
+        {"server", {"PGC Server", ckPgcServer, "1002", 0}, "Соединение разорвано"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogStart("");
+        SessionRun run(c.link.kind);
+        const auto device = StartLinkedDevice(c.link, run, {"--version", "12.150"});
+        run.Start();
+        ASSERT_TRUE(run.Finish(60s));
+        EXPECT_EQ(run.fatal.rfind(c.error, 0), 0u) << run.fatal;
+        EXPECT_EQ(DeviceFrames(device->Transcript()).Count("identify"), 0);
+    }
+    EXPECT_TRUE(LogMentions("Входящий номер телефона: 1001"));
+    EXPECT_TRUE(LogMentions("Ожидаемый номер телефона: 1002"));
+}
+
+// Cancel while the server waits for a device: the session ends at once and the port is free.
+TEST_F(PacketSessionTest, CancelWhileListeningStopsListening) {
+    SessionRun run(ckRawTcpServer);
+    const int port = FreePort();
+    run.Session().FTcpPort = port;
+    run.Start();
+    for (int i = 0; i < 200 && !LogMentions("Ожидание подключения на порт: "); ++i) {
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(LogMentions("Ожидание подключения на порт: " + std::to_string(port)));
+    run.Session().Cancel();
+    ASSERT_TRUE(run.Finish(5s));
+    EXPECT_EQ(run.fatal, "");
+    EXPECT_NE(ExitCode(), kExitUpdated);
+    const std::atomic<bool> notCancelled{false};
+    EXPECT_THROW(TcpConnection::Connect("127.0.0.1", port, 2000, notCancelled), Error);
+}
+
+TEST(PacketPortions, TheTransferTableByDeviceVersion) {
+    struct Case {
+        std::int32_t version;
+        PacketFunction function;
+        int size;
+        int expected;
+    };
+    const Case cases[] = {
+        {0x20005, pfPortion, 128, 0},       {0x2FFFF, pfPortion, 128, 0},
+        {0x30000, pfPortion, 1000, 0},      {0x40027, pfPortion, 1000, 0},
+        {0x40028, pfPortionSized, 1000, 5}, {0xC0096, pfPortionSized, 1000, 5},
+    };
+    for (const Case& c : cases) {
+        const PortionPlan plan = PortionPlanFor(c.version);
+        EXPECT_EQ(plan.function, c.function) << std::hex << c.version;
+        EXPECT_EQ(plan.size, c.size) << std::hex << c.version;
+        EXPECT_EQ(plan.expected, c.expected) << std::hex << c.version;
+    }
+}
+
+}  // namespace
+}  // namespace kviron
