@@ -94,6 +94,8 @@ bool QtOperator::AskAbortIgnore(std::string_view text) {
     QMessageBox box(QMessageBox::Warning, QApplication::applicationDisplayName(),
                     QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())),
                     QMessageBox::Abort | QMessageBox::Ignore, Owner());
+    // The warning recommends stopping: Enter answers Abort.
+    box.setDefaultButton(QMessageBox::Abort);
     return box.exec() == QMessageBox::Ignore;
 }
 

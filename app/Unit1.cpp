@@ -57,6 +57,19 @@ std::int32_t WholeNumberOf(const QString& text) {
     throw Error(ErrorKind::InvalidArgument, "'" + digits + "' не является целым числом");
 }
 
+// The text of an edit or an editable list.
+QString TextOf(QWidget* control) {
+    if (auto* list = qobject_cast<QComboBox*>(control)) return list->currentText();
+    return static_cast<QLineEdit*>(control)->text();
+}
+void SetTextOf(QWidget* control, const QString& text) {
+    if (auto* list = qobject_cast<QComboBox*>(control)) {
+        list->setEditText(text);
+    } else {
+        static_cast<QLineEdit*>(control)->setText(text);
+    }
+}
+
 QComboBox* NumberList(QWidget* parent, const QString& text, int last) {
     auto* list = new QComboBox(parent);
     list->setEditable(true);
@@ -320,6 +333,7 @@ void TForm1::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     if (FShown) return;
     RestoreEntries();
+    ApplyLinkOptions();
     FormShow();
 }
 
@@ -579,17 +593,7 @@ void TForm1::RestoreEntries() {
     for (const KeptEntry& entry : kKeptEntries) {
         if (auto value = restore(entry)) values[entry.name] = Text(*value);
     }
-    const auto apply = [&](const char* name, auto setter) {
-        if (auto it = values.find(name); it != values.end()) setter(it->second);
-    };
-    apply("edIP_Text", [&](const QString& v) { edIP->setText(v); });
-    apply("EdProxy_Text", [&](const QString& v) { EdProxy->setText(v); });
-    apply("cbCOM_Text", [&](const QString& v) { cbCOM->setEditText(v); });
-    apply("cbBaud_Text", [&](const QString& v) { cbBaud->setEditText(v); });
-    apply("cbNum_Text", [&](const QString& v) { cbNum->setEditText(v); });
-    apply("cbTCPNum_Text", [&](const QString& v) { cbTCPNum->setEditText(v); });
-    apply("edPort_Text", [&](const QString& v) { edPort->setText(v); });
-    apply("edTelNum_Text", [&](const QString& v) { edTelNum->setText(v); });
+    for (const auto& [name, value] : values) SetTextOf(KeptControl(name), value);
     try {
         const auto left = settings_.ReadInteger(key, "Left");
         const auto top = settings_.ReadInteger(key, "Top");
@@ -602,17 +606,97 @@ void TForm1::RestoreEntries() {
     }
 }
 
+QWidget* TForm1::KeptControl(std::string_view name) const {
+    const std::pair<std::string_view, QWidget*> controls[] = {
+        {"edIP_Text", edIP},     {"EdProxy_Text", EdProxy},   {"cbCOM_Text", cbCOM},
+        {"cbBaud_Text", cbBaud}, {"cbNum_Text", cbNum},       {"cbTCPNum_Text", cbTCPNum},
+        {"edPort_Text", edPort}, {"edTelNum_Text", edTelNum},
+    };
+    for (const auto& [entry, control] : controls) {
+        if (entry == name) return control;
+    }
+    throw Error(ErrorKind::NotFound, "no kept entry " + std::string(name));
+}
+
+void TForm1::ApplyLinkOptions() {
+    const LinkOptions& options = CommandLineLinkOptions();
+    if (options.Empty()) return;
+    const auto set = [&](const std::optional<std::string>& value, QWidget* control,
+                         const char* keptEntry) {
+        SetTextOf(control, Text(*value));
+        if (keptEntry != nullptr) overriddenEntries_.insert(keptEntry);
+    };
+    if (options.channel) set(options.channel, cbCOM, "cbCOM_Text");
+    DetectChannelKind();
+    const ChannelKind kind = FChannelKind;
+    if (options.address) set(options.address, edIP, "edIP_Text");
+    if (options.proxy) set(options.proxy, EdProxy, "EdProxy_Text");
+    if (options.port) set(options.port, edPort, "edPort_Text");
+    if (options.baud) set(options.baud, cbBaud, "cbBaud_Text");
+    if (options.modbus) {
+        // The MODBUS number of the kind in effect; the PGC panel's is not kept.
+        if (kind == ckCom) set(options.modbus, cbNum, "cbNum_Text");
+        if (kind == ckRawTcpServer || kind == ckPgcServer) {
+            set(options.modbus, cbTCPNum, "cbTCPNum_Text");
+        }
+        if (kind == ckRawTcpClient || kind == ckPgcClient) set(options.modbus, cbbMbNum, nullptr);
+    }
+    if (options.phone) {
+        if (kind == ckPgcServer) set(options.phone, edTelNum, "edTelNum_Text");
+        if (kind == ckPgcClient) set(options.phone, edtPgcTelCli, nullptr);
+    }
+
+    // The log tells what this run took from the command line, and which options the chosen
+    // link does not use (a likely slip in a script).
+    const auto bit = [](ChannelKind k) { return 1u << k; };
+    const unsigned packetClients = bit(ckRawTcpClient) | bit(ckPgcClient);
+    const unsigned servers = bit(ckRawTcpServer) | bit(ckPgcServer);
+    const struct {
+        const char* name;
+        const std::optional<std::string>& value;
+        unsigned kinds;  // the kinds whose session takes this value
+    } uses[] = {
+        {"--channel", options.channel, ~0u},
+        {"--address", options.address, bit(ckHttp) | packetClients},
+        {"--proxy", options.proxy, bit(ckHttp)},
+        {"--port", options.port, servers},
+        {"--modbus", options.modbus, bit(ckCom) | servers | packetClients},
+        {"--phone", options.phone, bit(ckPgcServer) | bit(ckPgcClient)},
+        {"--baud", options.baud, bit(ckCom)},
+    };
+    std::string given;
+    for (const auto& use : uses) {
+        if (!use.value) continue;
+        const std::string shown =
+            &use.value == &options.proxy ? MaskedProxy(*use.value) : *use.value;
+        given += std::string(given.empty() ? "" : " ") + use.name + " \"" + shown + "\"";
+    }
+    LogLine("Параметры связи из командной строки (только для этого запуска): " + given);
+    for (const auto& use : uses) {
+        if (use.value && (use.kinds & bit(kind)) == 0) {
+            LogLine(std::string("Параметр ") + use.name + " не используется для канала \"" +
+                    Utf8(cbCOM->currentText()) + "\"");
+        }
+    }
+}
+
 void TForm1::SaveEntries() {
+    if (AutoMode() && !CommandLineLinkOptions().Empty()) {
+        LogLine("Параметры связи заданы в командной строке: настройки не сохраняются");
+        return;
+    }
     const std::string key(kProgramSettingsKey);
     try {
-        settings_.WriteString(key, "edIP_Text", Utf8(edIP->text()));
-        settings_.WriteProtected(key, "EdProxy_Text", Utf8(EdProxy->text()));
-        settings_.WriteString(key, "cbCOM_Text", Utf8(cbCOM->currentText()));
-        settings_.WriteString(key, "cbBaud_Text", Utf8(cbBaud->currentText()));
-        settings_.WriteString(key, "cbNum_Text", Utf8(cbNum->currentText()));
-        settings_.WriteString(key, "cbTCPNum_Text", Utf8(cbTCPNum->currentText()));
-        settings_.WriteString(key, "edPort_Text", Utf8(edPort->text()));
-        settings_.WriteString(key, "edTelNum_Text", Utf8(edTelNum->text()));
+        for (const KeptEntry& entry : kKeptEntries) {
+            // An entry an option set keeps the value stored before this run.
+            if (overriddenEntries_.contains(entry.name)) continue;
+            const std::string value = Utf8(TextOf(KeptControl(entry.name)));
+            if (entry.protectedValue) {
+                settings_.WriteProtected(key, entry.name, value);
+            } else {
+                settings_.WriteString(key, entry.name, value);
+            }
+        }
         settings_.WriteInteger(key, "Left", x());
         settings_.WriteInteger(key, "Top", y());
         settings_.Save();

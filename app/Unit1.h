@@ -2,6 +2,13 @@
 // on the right, watches the found version, the version being installed and the progress, and may
 // cancel. One UpdateThread runs per start; a failed session is restarted silently up to 100
 // times. In automatic mode the window starts the session by itself and closes when it ends.
+//
+// Kept entries: restored from the settings when the window is first shown and saved when it
+// closes. The link options of the command line (CommandLineLinkOptions) fill their entries right
+// after the restore, before the first ParamChange and the automatic start; they hold for this run
+// only: an entry an option set keeps its stored value, and an unattended run that takes its link
+// from options writes nothing to the settings at all (so runs at once never disturb each other).
+//
 // Everything here runs on the main thread.
 #pragma once
 
@@ -14,6 +21,9 @@
 #include <QTimer>
 #include <QWidget>
 #include <memory>
+#include <set>
+#include <string>
+#include <string_view>
 
 #include "app/QtOperator.h"
 #include "session/ModemOptions.h"
@@ -90,6 +100,8 @@ class TForm1 : public QWidget {
     void SessionEnded(UpdateThread& session);
     void ConfigureSession(UpdateThread& session);
     void RestoreEntries();
+    void ApplyLinkOptions();
+    QWidget* KeptControl(std::string_view name) const;
     void SaveEntries();
     bool ShowWarning(const QString& text);
 
@@ -102,6 +114,7 @@ class TForm1 : public QWidget {
     bool programEnding_ = false;
     bool stoppingOnSignal_ = false;  // SIGINT/SIGTERM: the window closes without asking anything
     double progressScale_ = 1.0;
+    std::set<std::string> overriddenEntries_;  // kept entries set by link options (not saved)
 };
 
 // The channel list text: HTTP, HTTPS, Модем, the serial ports, RawTCP Server, RawTCP Client,

@@ -1,12 +1,15 @@
 // Program start and end of kviron-update: the modules start in order (clock and log, command
 // line), the window is created and shown, the program runs until the window closes; then the
 // running session is stopped, the entries are saved, the files-to-send list is released and last
-// the log writes its closing line. The process returns the exit code of the last event.
+// the log writes its closing line. The process returns the exit code of the last event. A command
+// line that cannot be used ends the program before the window with its message on stderr, in the
+// log and in the report file, and exit code 1.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +18,8 @@
 #include "app/Signals.h"
 #include "app/Unit1.h"
 #include "http/HttpSession.h"
+#include "packet/PacketSession.h"
+#include "packet/TcpLinks.h"
 #include "platform/ProgramVersion.h"
 #include "platform/SettingsStore.h"
 #include "session/Caption.h"
@@ -27,7 +32,8 @@
 namespace {
 
 constexpr std::string_view kUsage =
-    "Использование: kviron-update [auto | auto:ФАЙЛ] [comlog] [skipcheck]\n"
+    "Использование: kviron-update [auto | auto:ФАЙЛ] [comlog] [skipcheck] [параметры связи]\n"
+    "       kviron-update --version | --help\n"
     "\n"
     "Заменяет встроенное ПО УСПД КВИРОН-7 версией, которую несёт эта программа.\n"
     "\n"
@@ -40,18 +46,26 @@ constexpr std::string_view kUsage =
     "  --version   показать версию программы и встроенного ПО\n"
     "  --help      показать эту справку\n"
     "\n"
+    "Параметры связи (только для этого запуска, в настройках не сохраняются;\n"
+    "значение через пробел или после \"=\"):\n"
+    "  --channel ТИП         HTTP, HTTPS, Модем, порт (например, /dev/ttyUSB0),\n"
+    "                        RawTCP Server, RawTCP Client, PGC Server, PGC Client\n"
+    "  --address УЗЕЛ[:ПОРТ] адрес УСПД (HTTP, HTTPS, RawTCP Client, PGC Client)\n"
+    "  --proxy [ПОЛЬЗОВАТЕЛЬ:ПАРОЛЬ@]УЗЕЛ[:ПОРТ]\n"
+    "                        прокси-сервер; --proxy= — без прокси\n"
+    "  --port N              порт ожидания связи (RawTCP Server, PGC Server)\n"
+    "  --modbus N            MODBUS-номер (порт, RawTCP, PGC)\n"
+    "  --phone НОМЕР         номер (PGC Server, PGC Client)\n"
+    "  --baud N              скорость порта\n"
+    "\n"
+    "Пример: kviron-update auto:report.txt --channel \"RawTCP Client\" \\\n"
+    "            --address 10.0.0.5:5001 --modbus 1\n"
+    "\n"
     "Коды завершения:\n"
     "  0  обновление выполнено\n"
-    "  1  ошибка или отказ от обновления\n"
+    "  1  ошибка, отказ от обновления или неверная командная строка\n"
     "  2  процедура прервана пользователем\n"
     "  3  ничего не сделано (например, окно закрыто до начала сеанса)\n";
-
-bool HasArgument(const std::vector<std::string>& arguments, std::string_view wanted) {
-    for (const std::string& argument : arguments) {
-        if (argument == wanted) return true;
-    }
-    return false;
-}
 
 bool HasDisplay() {
     const auto set = [](const char* name) {
@@ -74,15 +88,21 @@ int main(int argc, char** argv) {
     using namespace kviron;
     HiResClock::Start();
     const std::string commandLine = WholeCommandLine(argc, argv);
-    LogStart(commandLine);
+    LogStart(CommandLineWords(argc, argv));
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     ReadCommandLine(arguments);
 
-    if (HasArgument(arguments, "--help")) {
+    if (const std::optional<UsageError>& error = CommandLineError()) {
+        LogLine("Ошибка: " + error->message, llError);
+        ReportLine("Ошибка: " + error->message);
+        std::fprintf(stderr, "%s\nСправка: kviron-update --help\n", error->message.c_str());
+        return EndProgram(kExitFailed);
+    }
+    if (HelpRequested()) {
         std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
         return EndProgram(0);
     }
-    if (HasArgument(arguments, "--version")) {
+    if (VersionRequested()) {
         std::printf("%s\n%s\n", NormalBuildCaption().c_str(), ProductVersionText().c_str());
         return EndProgram(0);
     }
@@ -99,12 +119,20 @@ int main(int argc, char** argv) {
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     }
 
-    SetLinkSessions({.http = [](UpdateThread& session) { RunHttpSession(session); }});
+    SetLinkSessions({.http = [](UpdateThread& session) { RunHttpSession(session); },
+                     .packet = RunPacketSession,
+                     .listen = ListenForDevice});
 
     SettingsStore& settings = UserSettings();
     if (auto problem = settings.TakeLoadProblem()) LogLine(*problem, llError);
 
-    QApplication application(argc, argv);
+    // Qt sees only the words, so an option's value is never taken for one of Qt's own options.
+    std::vector<std::string> qtWords = ParseArguments(arguments).words;
+    std::vector<char*> qtArgv{argv[0]};
+    for (std::string& word : qtWords) qtArgv.push_back(word.data());
+    qtArgv.push_back(nullptr);
+    int qtArgc = static_cast<int>(qtArgv.size()) - 1;
+    QApplication application(qtArgc, qtArgv.data());
     QtOperator ui;
     TForm1 window(ui, settings, QString::fromStdString(commandLine));
     ui.SetWindow(&window);

@@ -110,9 +110,10 @@ PacketRequest& PacketRequest::Text(std::string_view utf8) {
 PacketRequest& PacketRequest::Secret(std::string_view utf8) {
     std::string bytes = DeviceText(utf8, true);
     if (bytes.size() > 255) bytes.resize(255);
-    Put(static_cast<std::uint8_t>(bytes.size()));
+    // Its length is kept out of the log as well.
     exchange_.secretFrom_ = static_cast<std::size_t>(s_.FTxLen) + 1;
-    exchange_.secretCount_ = bytes.size();
+    exchange_.secretCount_ = bytes.size() + 1;
+    Put(static_cast<std::uint8_t>(bytes.size()));
     for (const char c : bytes) Put(static_cast<std::uint8_t>(c));
     return *this;
 }

@@ -14,7 +14,11 @@ namespace {
 struct CommandLineState {
     bool autoMode = false;
     bool skipCheck = false;
+    bool help = false;
+    bool version = false;
     std::string reportFileName;
+    LinkOptions link;
+    std::optional<UsageError> error;
     std::mutex reportLock;  // keeps lines of concurrent callers whole and in order
 };
 
@@ -23,53 +27,197 @@ CommandLineState& State() {
     return state;
 }
 
-bool StartsWithAutoNoCase(std::string_view argument) {
-    if (argument.size() < 4) return false;
-    static constexpr std::string_view kAuto = "auto";
-    for (std::size_t i = 0; i < 4; ++i) {
-        char c = argument[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != kAuto[i]) return false;
+char LowerAscii(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
     }
     return true;
 }
 
+bool StartsWithAutoNoCase(std::string_view argument) {
+    return argument.size() >= 4 && EqualNoCase(argument.substr(0, 4), "auto");
+}
+
+// The link options and where each keeps its value.
+struct LinkOptionSpec {
+    std::string_view name;
+    std::optional<std::string> LinkOptions::*field;
+    bool emptyAllowed;  // an empty value means something ("--proxy=": no proxy)
+};
+constexpr LinkOptionSpec kLinkOptions[] = {
+    {"--channel", &LinkOptions::channel, false}, {"--address", &LinkOptions::address, false},
+    {"--proxy", &LinkOptions::proxy, true},      {"--port", &LinkOptions::port, false},
+    {"--modbus", &LinkOptions::modbus, false},   {"--phone", &LinkOptions::phone, false},
+    {"--baud", &LinkOptions::baud, false},
+};
+
+const LinkOptionSpec* LinkOptionNamed(std::string_view name) {
+    for (const LinkOptionSpec& spec : kLinkOptions) {
+        if (spec.name == name) return &spec;
+    }
+    return nullptr;
+}
+
+bool IsOption(std::string_view argument) {
+    return argument.starts_with("--");
+}
+
+std::string Quoted(std::string_view argument) {
+    if (!argument.empty() && argument.find_first_of(" \t") == std::string_view::npos) {
+        return std::string(argument);
+    }
+    return "\"" + std::string(argument) + "\"";
+}
+
+std::string Joined(std::string_view program, const std::vector<std::string>& arguments) {
+    std::string line = Quoted(program);
+    for (const std::string& argument : arguments) line += " " + Quoted(argument);
+    return line;
+}
+
+std::vector<std::string> ArgumentsOf(int argc, const char* const* argv) {
+    std::vector<std::string> arguments;
+    for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i] ? argv[i] : "");
+    return arguments;
+}
+
 }  // namespace
 
-std::string WholeCommandLine(int argc, const char* const* argv) {
-    std::string line;
-    for (int i = 0; i < argc; ++i) {
-        const std::string_view argument = argv[i] ? argv[i] : "";
-        if (i > 0) line += ' ';
-        if (argument.empty() || argument.find_first_of(" \t") != std::string_view::npos) {
-            line += '"';
-            line += argument;
-            line += '"';
-        } else {
-            line += argument;
-        }
+bool LinkOptions::Empty() const {
+    for (const LinkOptionSpec& spec : kLinkOptions) {
+        if ((this->*spec.field).has_value()) return false;
     }
-    return line;
+    return true;
+}
+
+std::optional<std::string> ChannelTextOf(std::string_view value) {
+    static constexpr std::string_view kNames[] = {"HTTP",          "HTTPS",      "RawTCP Server",
+                                                  "RawTCP Client", "PGC Server", "PGC Client"};
+    for (std::string_view name : kNames) {
+        if (EqualNoCase(value, name)) return std::string(name);
+    }
+    if (value == "Модем" || value == "модем" || value == "МОДЕМ") return "Модем";
+    if ((value.starts_with("/dev/") && value.size() > 5) ||
+        (value.starts_with("COM") && value.size() > 3)) {
+        return std::string(value);
+    }
+    return std::nullopt;
+}
+
+std::string MaskedProxy(std::string_view proxy) {
+    // Wider than the address parser's own split, so no way of writing a password shows it: from
+    // the first colon of the user part to the last "@".
+    const std::size_t at = proxy.rfind('@');
+    if (at == std::string_view::npos) return std::string(proxy);
+    std::size_t userStart = proxy.find("://");
+    userStart = userStart == std::string_view::npos || userStart > at ? 0 : userStart + 3;
+    const std::size_t colon = proxy.find(':', userStart);
+    if (colon == std::string_view::npos || colon > at) return std::string(proxy);
+    return std::string(proxy.substr(0, colon + 1)) + "***" + std::string(proxy.substr(at));
+}
+
+ParsedArguments ParseArguments(std::span<const std::string> arguments) {
+    ParsedArguments parsed;
+    const auto fail = [&](UsageErrorKind kind, std::string message) {
+        if (!parsed.error) parsed.error = UsageError{kind, std::move(message)};
+    };
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (!IsOption(argument)) {
+            parsed.words.push_back(argument);
+            parsed.logged.push_back(argument);
+            continue;
+        }
+        const std::size_t equals = argument.find('=');
+        const std::string name = argument.substr(0, equals);
+        if (name == "--help" || name == "--version") {
+            parsed.logged.push_back(argument);
+            if (equals != std::string::npos) {
+                fail(UsageErrorKind::UnexpectedValue,
+                     "Параметр " + name + " не принимает значения");
+            } else {
+                (name == "--help" ? parsed.help : parsed.version) = true;
+            }
+            continue;
+        }
+        const LinkOptionSpec* spec = LinkOptionNamed(name);
+        if (spec == nullptr) {
+            parsed.logged.push_back(argument);
+            fail(UsageErrorKind::UnknownOption, "Неизвестный параметр командной строки: " + name);
+            continue;
+        }
+        std::optional<std::string> value;
+        if (equals != std::string::npos) {
+            value = argument.substr(equals + 1);
+            parsed.logged.push_back(
+                name + "=" + (spec->field == &LinkOptions::proxy ? MaskedProxy(*value) : *value));
+        } else {
+            parsed.logged.push_back(argument);
+            if (i + 1 < arguments.size() && !IsOption(arguments[i + 1])) {
+                value = arguments[++i];
+                parsed.logged.push_back(spec->field == &LinkOptions::proxy ? MaskedProxy(*value)
+                                                                           : *value);
+            }
+        }
+        if (!value || (value->empty() && !spec->emptyAllowed)) {
+            fail(UsageErrorKind::MissingValue, "Для параметра " + name + " не указано значение");
+            continue;
+        }
+        if (spec->field == &LinkOptions::channel) {
+            std::optional<std::string> channel = ChannelTextOf(*value);
+            if (!channel) {
+                fail(UsageErrorKind::UnknownChannel,
+                     "Параметр --channel: \"" + *value +
+                         "\" не называет тип канала; допустимы HTTP, HTTPS, Модем, порт "
+                         "(например, /dev/ttyUSB0), RawTCP Server, RawTCP Client, PGC Server, "
+                         "PGC Client");
+                continue;
+            }
+            value = std::move(channel);
+        }
+        parsed.link.*(spec->field) = std::move(value);
+    }
+    return parsed;
+}
+
+std::string WholeCommandLine(int argc, const char* const* argv) {
+    if (argc <= 0) return {};
+    const std::vector<std::string> arguments = ArgumentsOf(argc, argv);
+    return Joined(argv[0] ? argv[0] : "", ParseArguments(arguments).logged);
+}
+
+std::string CommandLineWords(int argc, const char* const* argv) {
+    if (argc <= 0) return {};
+    const std::vector<std::string> arguments = ArgumentsOf(argc, argv);
+    return Joined(argv[0] ? argv[0] : "", ParseArguments(arguments).words);
 }
 
 void ReadCommandLine(std::span<const std::string> arguments) {
     CommandLineState& state = State();
+    ParsedArguments parsed = ParseArguments(arguments);
     state.autoMode = false;
     state.reportFileName.clear();
     state.skipCheck = false;
-    for (const std::string& argument : arguments) {
-        std::string lower = argument;
-        for (char& c : lower) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
+    state.help = parsed.help;
+    state.version = parsed.version;
+    state.link = std::move(parsed.link);
+    state.error = std::move(parsed.error);
+    for (const std::string& word : parsed.words) {
+        std::string lower = word;
+        for (char& c : lower) c = LowerAscii(c);
         if (lower.find("skipcheck") != std::string::npos) state.skipCheck = true;
     }
-    for (const std::string& argument : arguments) {
-        if (!StartsWithAutoNoCase(argument)) continue;
+    for (const std::string& word : parsed.words) {
+        if (!StartsWithAutoNoCase(word)) continue;
         state.autoMode = true;
-        if (argument.size() >= 6 && argument[4] == ':') {
+        if (word.size() >= 6 && word[4] == ':') {
             std::error_code error;
-            std::filesystem::path name = argument.substr(5);
+            std::filesystem::path name = word.substr(5);
             std::filesystem::path absolute = std::filesystem::absolute(name, error);
             state.reportFileName = (error ? name : absolute).string();
             const int fd = ::open(state.reportFileName.c_str(),
@@ -90,6 +238,22 @@ bool SkipCheck() {
 
 const std::string& ReportFileName() {
     return State().reportFileName;
+}
+
+const LinkOptions& CommandLineLinkOptions() {
+    return State().link;
+}
+
+const std::optional<UsageError>& CommandLineError() {
+    return State().error;
+}
+
+bool HelpRequested() {
+    return State().help;
+}
+
+bool VersionRequested() {
+    return State().version;
 }
 
 void ReportLine(std::string_view text) {

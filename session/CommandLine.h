@@ -5,30 +5,108 @@
 //   closes the window afterwards; "auto:FILE" also writes the report file FILE (emptied at start).
 //   Only the first such argument counts.
 //
+//   Link options set the window's entries for this run only (they are never saved):
+//     --channel TEXT      the channel list's text (HTTP, HTTPS, Модем, a port such as
+//                         /dev/ttyUSB0, RawTCP Server, RawTCP Client, PGC Server, PGC Client)
+//     --address HOST[:PORT]   --proxy [USER:PASSWORD@]HOST[:PORT]   --port N   --modbus N
+//     --phone NUMBER      --baud N
+//   Each takes its value as the next argument or after "=" ("--port 5001", "--port=5001"); a
+//   next argument that begins with "--" is no value. Only --proxy takes an empty value (no proxy
+//   for this run). Given twice, the later one counts. "--help" and "--version" take no value.
+//
+//   The words "auto", "comlog" and "skipcheck" are looked for only among the other arguments (the
+//   words): an option's value never counts as one of them, so "--address auto.lan" or
+//   "--phone comlog" do not switch anything on.
+//
 // Thread rules: ReadCommandLine runs once on the main thread; the readers and ReportLine may be
 // called from any thread afterwards.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kviron {
 
-// The process's whole command line as one text: the arguments (program path first) joined by
-// blanks, an argument containing a blank or being empty enclosed in double quotes.
+// Why the command line cannot be used. The program reports the message and ends with exit code 1.
+enum class UsageErrorKind {
+    UnknownOption,    // an argument beginning with "--" that is no option of the program
+    MissingValue,     // a link option without its value
+    UnexpectedValue,  // "--help=…" or "--version=…"
+    UnknownChannel,   // --channel names no link kind
+};
+
+struct UsageError {
+    UsageErrorKind kind;
+    // The operator's text (Russian). It names the option; of the values it repeats only a wrong
+    // --channel text (what follows "=" on an unknown option may be a secret).
+    std::string message;
+};
+
+// The link given on the command line for this run; an option not given is empty. Numbers are
+// kept as text: they are checked like the window's fields when a session starts.
+struct LinkOptions {
+    std::optional<std::string> channel;  // spelled as in the channel list ("https" -> "HTTPS")
+    std::optional<std::string> address;
+    std::optional<std::string> proxy;
+    std::optional<std::string> port;
+    std::optional<std::string> modbus;
+    std::optional<std::string> phone;
+    std::optional<std::string> baud;
+
+    bool Empty() const;
+};
+
+// The arguments (without the program path) sorted out. Pure: touches no state and no file.
+struct ParsedArguments {
+    std::vector<std::string> words;   // neither an option nor an option's value, in order
+    std::vector<std::string> logged;  // every argument, a proxy password replaced by "***"
+    LinkOptions link;
+    bool help = false;
+    bool version = false;
+    std::optional<UsageError> error;  // the first wrong option; the others are still read
+};
+ParsedArguments ParseArguments(std::span<const std::string> arguments);
+
+// The channel list's spelling of a --channel value, or empty when it names no link kind. The
+// fixed names are taken in any letter case of A-Z ("Модем" also as "модем" or "МОДЕМ"); a port is
+// a path under "/dev/" or a name beginning with "COM", taken as it is.
+std::optional<std::string> ChannelTextOf(std::string_view value);
+
+// A proxy text with its password replaced by "***" ("user:secret@host:3128" ->
+// "user:***@host:3128"); a text without password is returned as it is.
+std::string MaskedProxy(std::string_view proxy);
+
+// The process's whole command line as one text, for the log: the arguments (program path first)
+// joined by blanks, an argument containing a blank or being empty enclosed in double quotes. The
+// password of a --proxy value is masked (see MaskedProxy).
 std::string WholeCommandLine(int argc, const char* const* argv);
 
-// Sets AutoMode, SkipCheck and ReportFileName from the arguments (without the program path) and
-// creates the report file empty. An error creating the file is ignored (its lines are then lost).
+// The program path and the words (see ParsedArguments), joined like WholeCommandLine: the text in
+// which the session log looks for "comlog".
+std::string CommandLineWords(int argc, const char* const* argv);
+
+// Sets AutoMode, SkipCheck, ReportFileName, the link options and the usage error from the
+// arguments (without the program path) and creates the report file empty. Automatic mode and the
+// report file are set even when an option is wrong, so the error can be reported. An error
+// creating the file is ignored (its lines are then lost).
 void ReadCommandLine(std::span<const std::string> arguments);
 
 bool AutoMode();
-// An argument contains "skipcheck" (any letter case): the HTTP session reads no file back.
+// A word contains "skipcheck" (any letter case): the HTTP session reads no file back.
 bool SkipCheck();
 // The report file as an absolute path (a relative name is taken from the current folder at
 // start), or empty text when there is none.
 const std::string& ReportFileName();
+// The link options of this run (all empty when none were given).
+const LinkOptions& CommandLineLinkOptions();
+// The first wrong option, or empty when the command line can be used.
+const std::optional<UsageError>& CommandLineError();
+// "--help" or "--version" was given.
+bool HelpRequested();
+bool VersionRequested();
 
 // Appends `text` and CR LF to the report file when there is one. Never fails; a report file that
 // was deleted while the program runs is not created again.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The demo of a built tree: an unattended HTTPS update of a simulated КВИРОН-7 12.150, as a new
-# user would run it.
-#   bash tools/demo.sh [BUILD_DIR]        (BUILD_DIR: build/ by default)
+# The demo of a built tree: an unattended update of a simulated КВИРОН-7 12.150, as a new user
+# would run it, over HTTPS or the named packet link.
+#   bash tools/demo.sh [BUILD_DIR] [LINK]  (BUILD_DIR: build/ by default; LINK: https (default),
+#                                           rawtcp-client, rawtcp-server, pgc-client, pgc-server)
 # Everything happens in a throw-away folder (removed at the end): the settings, the runtime folder
 # and the home of the programs started here point into it, so the user's own settings are never
 # touched. The simulator listens on 127.0.0.1 only and is stopped on every path. Prints the report
@@ -11,6 +12,16 @@ set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$top/build}" && pwd)
+link=${2:-https}
+case $link in
+https | rawtcp-client | rawtcp-server | pgc-client | pgc-server) ;;
+*)
+    echo "demo: unknown link \"$link\" (https, rawtcp-client, rawtcp-server, pgc-client, pgc-server)" >&2
+    exit 2
+    ;;
+esac
+# The device's number behind the PGC gateway.
+phone=1001
 for program in kviron-update kviron-sim kviron-credentials; do
     [ -x "$build/$program" ] || {
         echo "demo: $build/$program is missing; build first (./run build)" >&2
@@ -63,14 +74,37 @@ printed() {
     awk -v key="$1" '$1 == key { print $2 }' "$work/sim.out"
 }
 
-echo "== Demo: an unattended HTTPS update of a simulated КВИРОН-7 12.150"
+# A loopback port nobody listens on now, for the updater's own server.
+free_port() {
+    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# The device's link, and the updater's link options for this run.
+declare -A titles=([https]=HTTPS [rawtcp-client]="RawTCP Client" [rawtcp-server]="RawTCP Server"
+    [pgc-client]="PGC Client" [pgc-server]="PGC Server")
+channel=${titles[$link]}
+sim_link=()
+run_link=()
+case $link in
+https) sim_link=(--https 0 --tls-dir "$work/tls") ;;
+rawtcp-client) sim_link=(--tcp-listen 0) ;;
+pgc-client) sim_link=(--pgc-listen 0 --phone "$phone") ;;
+rawtcp-server | pgc-server)
+    port=$(free_port)
+    option=--tcp-connect
+    [ "$link" = pgc-server ] && option=--pgc-connect
+    sim_link=("$option" "127.0.0.1:$port" --phone "$phone")
+    ;;
+esac
+
+echo "== Demo: an unattended update of a simulated КВИРОН-7 12.150 over $channel"
 echo "Throw-away folder: $work (removed at the end)"
 
-# The device: a 12.150 on loopback over HTTPS, making its own CA in the throw-away folder. Started
+# The device: a 12.150 on loopback (over HTTPS with its own CA in the throw-away folder). Started
 # through env, which becomes the simulator: sim_pid is the simulator's own process.
-"${in_demo[@]}" "$build/kviron-sim" --https 0 --version 12.150 --tls-dir "$work/tls" \
+"${in_demo[@]}" "$build/kviron-sim" "${sim_link[@]}" --version 12.150 \
     --credential "$service_login:$service_password" --credential "$admin_login:$admin_password" \
-    --transcript "$work/transcript.jsonl" --exit-after-restart --exit-after-seconds 60 \
+    --transcript "$work/transcript.jsonl" --exit-after-restart --exit-after-seconds 120 \
     > "$work/sim.out" 2> "$work/sim.err" &
 sim_pid=$!
 for _ in $(seq 100); do
@@ -79,41 +113,73 @@ for _ in $(seq 100); do
     sleep 0.1
 done
 grep -q '^Готов$' "$work/sim.out" || fail "kviron-sim did not get ready within 10 s"
-address=$(printed HTTPS)
-ca_file=$(printed CA)
-[ -n "$address" ] && [ -f "$ca_file" ] || fail "kviron-sim printed no HTTPS address or CA file"
-echo "Device: kviron-sim at https://$address, CA file $ca_file"
+ca_file=
+case $link in
+https)
+    address=$(printed HTTPS)
+    ca_file=$(printed CA)
+    [ -n "$address" ] && [ -f "$ca_file" ] || fail "kviron-sim printed no HTTPS address or CA file"
+    echo "Device: kviron-sim at https://$address, CA file $ca_file"
+    ;;
+rawtcp-client | pgc-client)
+    key=TCP
+    [ "$link" = pgc-client ] && key=PGC
+    address=$(printed "$key")
+    [ -n "$address" ] || fail "kviron-sim printed no address"
+    run_link=(--channel "$channel" --address "$address" --modbus 1)
+    if [ "$link" = pgc-client ]; then
+        run_link+=(--phone "$phone")
+        echo "Device: kviron-sim behind a PGC gateway at $address, number $phone"
+    else
+        echo "Device: kviron-sim at $address"
+    fi
+    ;;
+*)
+    run_link=(--channel "$channel" --port "$port" --modbus 1)
+    if [ "$link" = pgc-server ]; then
+        run_link+=(--phone "$phone")
+        echo "Device: kviron-sim connects to port $port and names the number $phone"
+    else
+        echo "Device: kviron-sim connects to port $port"
+    fi
+    ;;
+esac
 
-# The installation's provisioning: the administrator's pair, the table's first set and the CA
-# file to trust. The provisioning file lives only as long as the import.
+# The installation's provisioning: the administrator's pair, the table's first set and (HTTPS)
+# the CA file to trust. The provisioning file lives only as long as the import.
 (
     umask 077
     python3 - "$work/provision.json" "$admin_login" "$admin_password" "$service_login" \
         "$service_password" "$ca_file" << 'EOF'
 import json, sys
 path, admin, admin_password, service, service_password, ca_file = sys.argv[1:7]
+provision = {"auto": {"login": admin, "password": admin_password},
+             "table": [{"login": service, "password": service_password}]}
+if ca_file:
+    provision["ca_file"] = ca_file
 with open(path, "w", encoding="utf-8") as f:
-    json.dump({"auto": {"login": admin, "password": admin_password},
-               "table": [{"login": service, "password": service_password}],
-               "ca_file": ca_file}, f, ensure_ascii=False)
+    json.dump(provision, f, ensure_ascii=False)
 EOF
 )
 "${in_demo[@]}" "$build/kviron-credentials" --settings "$settings" --import "$work/provision.json" \
     > "$work/credentials.out" 2>&1 || fail "kviron-credentials --import failed"
 rm -f "$work/provision.json"
-echo "Provisioned with kviron-credentials: administrator \"$admin_login\", table set 1" \
-    "\"$service_login\", ca_file (passwords sealed)"
+provisioned="administrator \"$admin_login\", table set 1 \"$service_login\""
+[ -n "$ca_file" ] && provisioned+=", ca_file"
+echo "Provisioned with kviron-credentials: $provisioned (passwords sealed)"
 
-# The entries an operator who chose HTTPS and typed the device's address would have left.
-python3 "$top/tools/window-entries.py" "$settings" HTTPS "$address" \
-    || fail "could not write the window entries"
-echo "Window entries: channel HTTPS, address $address"
+if [ "$link" = https ]; then
+    # The entries an operator who chose HTTPS and typed the device's address would have left.
+    python3 "$top/tools/window-entries.py" "$settings" HTTPS "$address" \
+        || fail "could not write the window entries"
+    echo "Window entries: channel HTTPS, address $address"
+fi
 
 echo
-echo "\$ kviron-update auto:report.txt comlog    (no display, in the throw-away folder)"
+echo "\$ kviron-update auto:report.txt comlog ${run_link[*]}    (no display, in the throw-away folder)"
 set +e
 (cd "$work" && "${in_demo[@]}" timeout --foreground -k 5 120 "$build/kviron-update" auto:report.txt comlog \
-    > "$work/update.out" 2>&1)
+    "${run_link[@]}" > "$work/update.out" 2>&1)
 code=$?
 set -e
 
@@ -170,6 +236,15 @@ for e in uploads:
     name = parse_qs(e.get("query", "")).get("name", ["?"])[0]
     print(f"  package received:      {name}, {e.get('body_length')} bytes, "
           f"answer {e.get('status')}")
+# Over the packet links: each file's header, then its portions.
+for e in events:
+    if e.get("function") in ("file_header", "file_header_md5"):
+        name = e.get("fields", {}).get("name", "?")
+        md5 = " with its MD5" if e.get("function") == "file_header_md5" else ""
+        print(f"  file announced:        {name}{md5}")
+portions = [e for e in events if e.get("function") in ("portion", "portion_sized")]
+if portions:
+    print(f"  portions received:     {len(portions)}")
 for e in device:
     if e.get("event") == "package_check":
         print(f"  signature check:       {e.get('name')}: {e.get('signature')}"
@@ -193,7 +268,12 @@ EOF
 echo
 echo "== Session log (comlog.txt, last 25 lines)"
 if [ -f "$work/comlog.txt" ]; then
-    tr -d '\r' < "$work/comlog.txt" | tail -n 25 | sed 's/^/  /'
+    # Frames are long lines of bytes: each line is cut to 150 characters.
+    tr -d '\r' < "$work/comlog.txt" | tail -n 25 | python3 -c '
+import sys
+for line in sys.stdin:
+    line = line.rstrip("\n")
+    print("  " + (line if len(line) <= 150 else line[:150] + " …"))'
 else
     echo "  (none)"
 fi

@@ -1,8 +1,12 @@
 // The main window on Qt's offscreen platform: channel kinds, visibility, starts, restarts,
-// cancel and close, automatic mode and the kept entries.
+// cancel and close, automatic mode, the kept entries and the link options of the command line.
+#include <sys/stat.h>
+
 #include <QTest>
 #include <atomic>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -35,6 +39,52 @@ std::string ReadFile(const std::filesystem::path& file) {
     std::stringstream content;
     content << in.rdbuf();
     return content.str();
+}
+
+// The file's inode: a settings file that was saved again (replaced atomically) has a new one.
+ino_t InodeOf(const std::filesystem::path& file) {
+    struct stat status {};
+    return ::stat(file.c_str(), &status) == 0 ? status.st_ino : 0;
+}
+
+QWidget* ControlNamed(TForm1& f, const QString& name) {
+    const std::map<QString, QWidget*> controls = {
+        {"cbCOM", f.cbCOM},       {"edIP", f.edIP},         {"EdProxy", f.EdProxy},
+        {"cbBaud", f.cbBaud},     {"cbNum", f.cbNum},       {"cbTCPNum", f.cbTCPNum},
+        {"edPort", f.edPort},     {"edTelNum", f.edTelNum}, {"edtPgcTelCli", f.edtPgcTelCli},
+        {"cbbMbNum", f.cbbMbNum},
+    };
+    return controls.at(name);
+}
+
+// What an operator left in the window at the last interactive run.
+const std::map<std::string, std::string> kKept = {
+    {"cbCOM_Text", "HTTP"},   {"edIP_Text", "10.9.9.9:80"}, {"EdProxy_Text", "old:pw@px:1"},
+    {"cbBaud_Text", "19200"}, {"cbNum_Text", "5"},          {"cbTCPNum_Text", "6"},
+    {"edPort_Text", "4000"},  {"edTelNum_Text", "77"},
+};
+
+void SeedKeptEntries(const std::filesystem::path& settingsFile) {
+    SettingsStore seed(settingsFile);
+    for (const auto& [name, value] : kKept) {
+        if (name == "EdProxy_Text") {
+            seed.WriteProtected(kProgramSettingsKey, name, value);
+        } else {
+            seed.WriteString(kProgramSettingsKey, name, value);
+        }
+    }
+    seed.Save();
+}
+
+std::map<std::string, std::string> KeptEntriesIn(const std::filesystem::path& settingsFile) {
+    SettingsStore store(settingsFile);
+    std::map<std::string, std::string> kept;
+    for (const auto& [name, value] : kKept) {
+        const auto stored = name == "EdProxy_Text" ? store.ReadProtected(kProgramSettingsKey, name)
+                                                   : store.ReadString(kProgramSettingsKey, name);
+        kept[name] = stored.value_or("<none>");
+    }
+    return kept;
 }
 
 }  // namespace
@@ -274,6 +324,139 @@ class WindowTest : public QObject {
         QCOMPARE(w.form.edtPgcTelCli->text(), QString());  // not kept
         QCOMPARE(w.form.cbbMbNum->currentText(), QString("0"));
         QCOMPARE(int(w.form.FChannelKind), int(ckPgcClient));
+    }
+
+    void linkOptionsFillTheEntriesForThisRunOnly() {
+        // Each case: the options, the entries they must show (control text by name), the kind.
+        struct Case {
+            std::vector<std::string> options;
+            std::map<QString, QString> shown;
+            ChannelKind kind;
+        };
+        const Case cases[] = {
+            {{"--channel", "PGC Client", "--address", "127.0.0.1:5002", "--phone", "1001",
+              "--modbus=7"},
+             {{"cbCOM", "PGC Client"},
+              {"edIP", "127.0.0.1:5002"},
+              {"edtPgcTelCli", "1001"},
+              {"cbbMbNum", "7"},
+              {"edTelNum", "77"},
+              {"cbNum", "5"},
+              {"cbTCPNum", "6"}},
+             ckPgcClient},
+            {{"--channel=pgc server", "--port", "4002", "--phone", "2002", "--modbus", "3"},
+             {{"cbCOM", "PGC Server"},
+              {"edPort", "4002"},
+              {"edTelNum", "2002"},
+              {"cbTCPNum", "3"},
+              {"edtPgcTelCli", ""},
+              {"cbbMbNum", "0"},
+              {"cbNum", "5"}},
+             ckPgcServer},
+            {{"--channel", "/dev/ttyUSB0", "--baud", "115200", "--modbus", "2"},
+             {{"cbCOM", "/dev/ttyUSB0"}, {"cbBaud", "115200"}, {"cbNum", "2"}, {"cbTCPNum", "6"}},
+             ckCom},
+            // Without --channel the kept channel counts; --proxy= empties the proxy.
+            {{"--address", "127.0.0.1:8080", "--proxy="},
+             {{"cbCOM", "HTTP"}, {"edIP", "127.0.0.1:8080"}, {"EdProxy", ""}},
+             ckHttp},
+            // The kept HTTP channel has no MODBUS number: no list takes it.
+            {{"--modbus", "9"},
+             {{"cbCOM", "HTTP"}, {"cbNum", "5"}, {"cbTCPNum", "6"}, {"cbbMbNum", "0"}},
+             ckHttp},
+        };
+        for (const Case& c : cases) {
+            QByteArray what;
+            for (const std::string& option : c.options) what += " [" + option + "]";
+            ReadCommandLine(c.options);
+            const std::filesystem::path settingsFile = NewSettingsFile();
+            SeedKeptEntries(settingsFile);
+            {
+                Window w(settingsFile);
+                for (const auto& [name, text] : c.shown) {
+                    QWidget* control = ControlNamed(w.form, name);
+                    const QString actual = qobject_cast<QComboBox*>(control)
+                                               ? qobject_cast<QComboBox*>(control)->currentText()
+                                               : qobject_cast<QLineEdit*>(control)->text();
+                    QVERIFY2(actual == text, what + " " + name.toUtf8() + ": " + actual.toUtf8());
+                }
+                QVERIFY2(w.form.FChannelKind == c.kind, what);
+                // The operator changes an entry no option set: that one is saved as always.
+                w.form.edPort->setText(c.kind == ckPgcServer ? w.form.edPort->text() : "4444");
+                w.form.close();
+            }
+            std::map<std::string, std::string> expected = kKept;
+            if (c.kind != ckPgcServer) expected["edPort_Text"] = "4444";
+            QVERIFY2(KeptEntriesIn(settingsFile) == expected, what);
+        }
+        QVERIFY(LogHas("Параметр --modbus не используется для канала \"HTTP\""));
+    }
+
+    void unattendedRunWithLinkOptionsWritesNoSettings() {
+        std::mutex lock;
+        std::string seen;
+        SetLinkSessions({.http = [&](UpdateThread& s) {
+            {
+                const std::lock_guard<std::mutex> guard(lock);
+                seen = s.FScheme + " " + s.FHost + ":" + std::to_string(s.FHttpPort) + " " +
+                       s.FProxyUser + ":" + s.FProxyPassword + "@" + s.FProxyHost;
+            }
+            s.SessionSucceeded();
+        }});
+        const std::filesystem::path report = folder_ / "options-report.txt";
+        for (const bool seeded : {true, false}) {
+            const std::vector<std::string> arguments = {"auto:" + report.string(),
+                                                        "--channel",
+                                                        "HTTPS",
+                                                        "--address",
+                                                        "127.0.0.1:8443",
+                                                        "--proxy",
+                                                        "u:geheim@127.0.0.1:3128"};
+            ReadCommandLine(arguments);
+            SetExitCode(kExitNothingDone);
+            const std::filesystem::path settingsFile = NewSettingsFile();
+            if (seeded) SeedKeptEntries(settingsFile);
+            const std::string before = ReadFile(settingsFile);
+            const ino_t inode = InodeOf(settingsFile);
+            {
+                Window w(settingsFile);
+                QVERIFY(testing::WaitUntil([&] { return !w.form.isVisible(); }));
+                QVERIFY(testing::WaitUntil([&] { return UpdateThread::RunningBodies() == 0; }));
+            }
+            QCOMPARE(ExitCode(), int(kExitUpdated));
+            {
+                const std::lock_guard<std::mutex> guard(lock);
+                QCOMPARE(QString::fromStdString(seen),
+                         QString("HTTPS 127.0.0.1:8443 u:geheim@127.0.0.1"));
+            }
+            QCOMPARE(std::filesystem::exists(settingsFile), seeded);
+            QVERIFY(ReadFile(settingsFile) == before);
+            QCOMPARE(InodeOf(settingsFile), inode);
+            QVERIFY(ReadFile(report).find("geheim") == std::string::npos);
+            QVERIFY(LogHas("--proxy \"u:***@127.0.0.1:3128\""));
+        }
+        for (const std::string& line : LogLines())
+            QVERIFY(line.find("geheim") == std::string::npos);
+    }
+
+    void numberFromAnOptionIsCheckedLikeTheWindowField() {
+        std::atomic<int> runs{0};
+        SetLinkSessions({.packet = [&](UpdateThread&) { ++runs; }});
+        const std::filesystem::path report = folder_ / "modbus-report.txt";
+        const std::vector<std::string> arguments = {"auto:" + report.string(),
+                                                    "--channel",
+                                                    "RawTCP Client",
+                                                    "--address",
+                                                    "127.0.0.1:1",
+                                                    "--modbus",
+                                                    "x"};
+        ReadCommandLine(arguments);
+        Window w(NewSettingsFile());
+        QVERIFY(testing::WaitUntil([&] { return !w.form.isVisible(); }));
+        QCOMPARE(runs.load(), 0);
+        QCOMPARE(ExitCode(), int(kExitFailed));
+        QVERIFY(LogHas("\t*\tОшибка: 'x' не является целым числом"));
+        QVERIFY(ReadFile(report).ends_with("\r\n'x' не является целым числом\r\n"));
     }
 
     void closingWhileTheSessionWaitsForAStepDoesNotHang() {

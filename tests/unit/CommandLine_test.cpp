@@ -93,6 +93,154 @@ TEST_F(CommandLineTest, WithoutReportFileNothingIsWritten) {
     EXPECT_TRUE(fs::is_empty(folder_));
 }
 
+TEST_F(CommandLineTest, WordsAndLinkOptionsAreReadTogether) {
+    // An option's value is never a word: it switches nothing on, whatever it looks like.
+    struct Case {
+        std::vector<std::string> arguments;
+        bool autoMode, skipCheck;
+        const char* report;
+        const char* words;  // CommandLineWords with the program path "p"
+    } const cases[] = {
+        {{"--address", "auto.lan:80"}, false, false, "", "p"},
+        {{"--address=autoupdate"}, false, false, "", "p"},
+        {{"--phone", "auto:x.txt", "--address", "skipcheck.lan"}, false, false, "", "p"},
+        {{"--proxy", "comlog:8080", "--channel", "HTTP"}, false, false, "", "p"},
+        {{"--address", "h", "AUTO:r.txt", "SkipCheck"},
+         true,
+         true,
+         "r.txt",
+         "p AUTO:r.txt SkipCheck"},
+        {{"--modbus", "1", "xcomlogx", "auto"}, true, false, "", "p xcomlogx auto"},
+        // A forgotten value: the next option is no value, and "auto" after it is a word again.
+        {{"--address", "--port", "1", "auto"}, true, false, "", "p auto"},
+    };
+    for (const Case& c : cases) {
+        ReadCommandLine(c.arguments);
+        const std::string what = ::testing::PrintToString(c.arguments);
+        EXPECT_EQ(AutoMode(), c.autoMode) << what;
+        EXPECT_EQ(SkipCheck(), c.skipCheck) << what;
+        EXPECT_EQ(ReportFileName(), *c.report ? (folder_ / c.report).string() : "") << what;
+        std::vector<const char*> argv{"p"};
+        for (const std::string& argument : c.arguments) argv.push_back(argument.c_str());
+        EXPECT_EQ(CommandLineWords(static_cast<int>(argv.size()), argv.data()), c.words) << what;
+    }
+    EXPECT_FALSE(fs::exists(folder_ / "x.txt"));
+}
+
+TEST_F(CommandLineTest, WrongOptionStillSetsAutomaticModeForItsReport) {
+    ReadCommandLine(std::vector<std::string>{"--bogus", "auto:r.txt", "--channel", "HTTP"});
+    ASSERT_TRUE(CommandLineError().has_value());
+    EXPECT_EQ(CommandLineError()->kind, UsageErrorKind::UnknownOption);
+    EXPECT_TRUE(AutoMode());
+    EXPECT_TRUE(fs::exists(folder_ / "r.txt"));
+    // A later read starts afresh: nothing of the earlier options is left.
+    ReadCommandLine(std::vector<std::string>{"--help"});
+    EXPECT_FALSE(CommandLineError().has_value());
+    EXPECT_TRUE(CommandLineLinkOptions().Empty());
+    EXPECT_TRUE(HelpRequested());
+    EXPECT_FALSE(VersionRequested());
+}
+
+TEST(ParseArguments, LinkOptionsInBothForms) {
+    using Field = std::optional<std::string> LinkOptions::*;
+    struct Case {
+        std::vector<std::string> arguments;
+        Field field;
+        const char* value;
+    } const cases[] = {
+        {{"--channel", "HTTP"}, &LinkOptions::channel, "HTTP"},
+        {{"--channel=HTTPS"}, &LinkOptions::channel, "HTTPS"},
+        {{"--channel", "https"}, &LinkOptions::channel, "HTTPS"},
+        {{"--channel", "pgc client"}, &LinkOptions::channel, "PGC Client"},
+        {{"--channel=RawTCP Server"}, &LinkOptions::channel, "RawTCP Server"},
+        {{"--channel", "модем"}, &LinkOptions::channel, "Модем"},
+        {{"--channel", "/dev/ttyUSB0"}, &LinkOptions::channel, "/dev/ttyUSB0"},
+        {{"--channel", "COM12"}, &LinkOptions::channel, "COM12"},
+        {{"--address", "10.0.0.5:5001"}, &LinkOptions::address, "10.0.0.5:5001"},
+        {{"--address=a=b"}, &LinkOptions::address, "a=b"},  // only the first "=" splits
+        {{"--proxy", "u:p@h:3128"}, &LinkOptions::proxy, "u:p@h:3128"},
+        {{"--proxy="}, &LinkOptions::proxy, ""},  // no proxy for this run
+        {{"--proxy", ""}, &LinkOptions::proxy, ""},
+        {{"--port", "5001"}, &LinkOptions::port, "5001"},
+        {{"--modbus=x"}, &LinkOptions::modbus, "x"},  // checked when the session starts
+        {{"--modbus", "-1"}, &LinkOptions::modbus, "-1"},
+        {{"--phone", "+7 999 1234"}, &LinkOptions::phone, "+7 999 1234"},
+        {{"--baud=115200"}, &LinkOptions::baud, "115200"},
+        {{"--port", "1", "--port=2"}, &LinkOptions::port, "2"},  // the later one counts
+    };
+    for (const Case& c : cases) {
+        const ParsedArguments parsed = ParseArguments(c.arguments);
+        const std::string what = ::testing::PrintToString(c.arguments);
+        EXPECT_FALSE(parsed.error.has_value()) << what << ": " << parsed.error->message;
+        EXPECT_EQ(parsed.link.*c.field, std::optional<std::string>(c.value)) << what;
+        EXPECT_TRUE(parsed.words.empty()) << what;
+        EXPECT_FALSE(parsed.link.Empty()) << what;
+    }
+    EXPECT_TRUE(ParseArguments(std::vector<std::string>{"auto", "comlog"}).link.Empty());
+}
+
+TEST(ParseArguments, WrongOptionsAreUsageErrors) {
+    struct Case {
+        std::vector<std::string> arguments;
+        UsageErrorKind kind;
+        const char* named;  // the message names this
+    } const cases[] = {
+        {{"--address"}, UsageErrorKind::MissingValue, "--address"},
+        {{"auto", "--phone"}, UsageErrorKind::MissingValue, "--phone"},
+        {{"--address", "--port", "1"}, UsageErrorKind::MissingValue, "--address"},
+        {{"--port", "--help"}, UsageErrorKind::MissingValue, "--port"},
+        {{"--address="}, UsageErrorKind::MissingValue, "--address"},
+        {{"--modbus", ""}, UsageErrorKind::MissingValue, "--modbus"},
+        {{"--bogus"}, UsageErrorKind::UnknownOption, "--bogus"},
+        {{"--auto"}, UsageErrorKind::UnknownOption, "--auto"},
+        {{"--Channel", "HTTP"}, UsageErrorKind::UnknownOption, "--Channel"},
+        {{"--"}, UsageErrorKind::UnknownOption, "--"},
+        {{"--help=yes"}, UsageErrorKind::UnexpectedValue, "--help"},
+        {{"--channel", "FTP"}, UsageErrorKind::UnknownChannel, "--channel"},
+        {{"--channel", "HTTPx"}, UsageErrorKind::UnknownChannel, "--channel"},
+        {{"--channel=/dev/"}, UsageErrorKind::UnknownChannel, "--channel"},
+        {{"--channel", "Modem"}, UsageErrorKind::UnknownChannel, "--channel"},
+        // The first wrong option is the one reported.
+        {{"--x", "--address"}, UsageErrorKind::UnknownOption, "--x"},
+    };
+    for (const Case& c : cases) {
+        const ParsedArguments parsed = ParseArguments(c.arguments);
+        const std::string what = ::testing::PrintToString(c.arguments);
+        ASSERT_TRUE(parsed.error.has_value()) << what;
+        EXPECT_EQ(parsed.error->kind, c.kind) << what;
+        EXPECT_NE(parsed.error->message.find(c.named), std::string::npos)
+            << what << ": " << parsed.error->message;
+    }
+    // A value written onto an unknown option is not repeated in the message.
+    const ParsedArguments parsed =
+        ParseArguments(std::vector<std::string>{"--proxy-password=geheim"});
+    ASSERT_TRUE(parsed.error.has_value());
+    EXPECT_EQ(parsed.error->message.find("geheim"), std::string::npos);
+}
+
+TEST(MaskedProxy, HidesThePasswordOnly) {
+    struct Case {
+        const char* proxy;
+        const char* masked;
+    } const cases[] = {
+        {"user:secret@proxy:3128", "user:***@proxy:3128"},
+        {"http://user:secret@proxy:3128", "http://user:***@proxy:3128"},
+        {"user:p@ss:w@proxy", "user:***@proxy"},  // the last "@" ends the password
+        {"user:secret@proxy", "user:***@proxy"},
+        {"user@proxy:3128", "user@proxy:3128"},  // no password
+        {"proxy:3128", "proxy:3128"},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(MaskedProxy(c.proxy), c.masked) << c.proxy;
+}
+
+TEST(WholeCommandLine, MasksTheProxyPasswordInBothForms) {
+    const char* argv[] = {"kviron-update", "auto",  "--proxy",           "u:secret@h:3128",
+                          "--address",     "u:x@y", "--proxy=v:geheim@h"};
+    EXPECT_EQ(WholeCommandLine(7, argv),
+              "kviron-update auto --proxy u:***@h:3128 --address u:x@y --proxy=v:***@h");
+}
+
 TEST(WholeCommandLine, QuotesArgumentsWithBlanks) {
     const char* argv[] = {"/opt/my tools/kviron-update", "auto:r.txt", "", "comlog"};
     EXPECT_EQ(WholeCommandLine(4, argv), "\"/opt/my tools/kviron-update\" auto:r.txt \"\" comlog");

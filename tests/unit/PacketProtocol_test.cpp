@@ -280,7 +280,7 @@ TEST_F(PacketProtocolTest, ThePasswordIsMaskedInTheLog) {
     bool sentLine = false;
     for (const std::string& line : LogLines()) {
         EXPECT_EQ(line.find("5a 78 39"), std::string::npos) << line;
-        if (line.find(" 01 4e 28 00 03 ** ** **") != std::string::npos) sentLine = true;
+        if (line.find(" 01 4e 28 00 ** ** ** **") != std::string::npos) sentLine = true;
     }
     EXPECT_TRUE(sentLine);
 }

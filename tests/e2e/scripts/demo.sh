@@ -3,10 +3,12 @@
 # verified and applied the package, no demo password is printed, and nothing is left behind: not
 # the throw-away folder, not the simulator, not a file in the user's own settings or home. A demo
 # stopped with SIGTERM while the simulator runs leaves nothing behind either.
-#   demo.sh DEMO_SCRIPT BUILD_DIR
+# Over a packet link (LINK) the run is checked the same way but for the HTTPS-only lines.
+#   demo.sh DEMO_SCRIPT BUILD_DIR [LINK]
 set -u
 demo=$1
 build=$2
+link=${3:-https}
 user=$(mktemp -d)
 out=
 trap 'rm -rf "$user"' EXIT
@@ -42,17 +44,21 @@ expect_nothing_left() {
 }
 
 # A whole run.
-out=$("${as_user[@]}" timeout -k 5 240 bash "$demo" "$build" 2>&1)
+out=$("${as_user[@]}" timeout -k 5 240 bash "$demo" "$build" "$link" 2>&1)
 code=$?
 [ "$code" = 0 ] || fail "exit code $code, expected 0"
 # The report section: from its heading to the next empty line.
 report=$(printf '%s\n' "$out" | sed -n '/^== Report file/,/^$/p')
 printf '%s\n' "$report" | grep -qF "Операция успешно завершена" \
     || fail "the report does not say the operation completed"
-printf '%s\n' "$report" | grep -qF "Обнаружена версия 12 150" || fail "no device version in the report"
+printf '%s\n' "$report" | grep -qE "Обнаружена версия 12[ .]150" || fail "no device version in the report"
 printf '%s\n' "$out" | grep -qF "== Exit code: 0 (the update completed)" || fail "no exit code line"
 printf '%s\n' "$out" | grep -qE "signature check: +package.tar: ok" || fail "package not verified"
 printf '%s\n' "$out" | grep -qE "version after restart: +13.997" || fail "version after restart"
+if [ "$link" != https ]; then
+    printf '%s\n' "$out" | grep -qE "file announced: +package.tar with its MD5" \
+        || fail "package.tar not announced with its MD5"
+fi
 printf '%s\n' "$out" | grep -qF "== Session log" || fail "no session log"
 
 # The demo's passwords (values in the demo script) appear nowhere in what it printed.
@@ -62,6 +68,10 @@ while IFS= read -r password; do
     printf '%s\n' "$out" | grep -qF -- "$password" && fail "a demo password was printed"
 done <<< "$passwords"
 expect_nothing_left
+if [ "$link" != https ]; then
+    echo "demo $link ok"
+    exit 0
+fi
 
 # SIGTERM to the demo alone once the simulator is up (no `timeout` around it: that would signal
 # the whole process group): the demo ends with 143 and stops the simulator itself.
