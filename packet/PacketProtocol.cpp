@@ -275,6 +275,9 @@ bool PacketExchange::Exchange(int expected) {
     s_.FTxBuf[0] = static_cast<std::uint8_t>(s_.FMbAddress);
     AppendCrc();
     if (ExchangeSeries(expected)) return true;
+    // A device that refuses the request has read the frame: its CRC order is right, and the other
+    // order would only meet silence and hide the refusal from the caller.
+    if (s_.FPacketRefused) return false;
     s_.FCrcHighFirst = false;
     AppendCrc();
     if (ExchangeSeries(expected)) return true;

@@ -78,7 +78,8 @@ class PacketExchange {
     bool ExchangeSeries(int expected);
     // The full request/answer step: address and CRC, a series in the order in force, then one in
     // the standard order; the order that succeeded stays in force. False when the device did not
-    // answer (at most 12 attempts).
+    // answer (at most 12 attempts), or refused the request to the end of the first series
+    // (FPacketRefused; the order is not switched then).
     bool Exchange(int expected);
 
     // The device's version and build marks; FDeviceVersion is set in every case. Repeated while

@@ -1,5 +1,7 @@
 #include "sim/Faults.h"
 
+#include <algorithm>
+
 namespace kviron::sim {
 namespace {
 
@@ -65,7 +67,10 @@ bool Faults::TakeSilent() {
 
 PortionFault Faults::TakePortionFault(int portionIndex) {
     const std::lock_guard lock(mutex_);
-    if (options_.refusePortion == portionIndex && (options_.refusePortionAlways || !refuseUsed_)) {
+    const bool refused =
+        options_.refusePortion && portionIndex >= *options_.refusePortion &&
+        portionIndex <= std::max(*options_.refusePortion, options_.refusePortionLast);
+    if (refused && (options_.refusePortionAlways || !refuseUsed_)) {
         refuseUsed_ = true;
         return PortionFault::Refuse;
     }

@@ -37,6 +37,7 @@ struct FaultOptions {
     // Packet device role.
     int silentPackets = 0;                   // no answer to the first K frames
     std::optional<int> refusePortion;        // refuse portion N (index in the file) ...
+    int refusePortionLast = -1;              // ... up to this one (-1: N only) ...
     bool refusePortionAlways = false;        // ... once, or every time it comes
     std::optional<int> stalePortion;         // answer portion N with the previous number, once
     std::optional<int> wrongAddressPortion;  // answer portion N with another address, once

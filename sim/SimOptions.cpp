@@ -105,10 +105,17 @@ StatusFault ParseStatusFault(std::string_view text, std::string_view option) {
 // "N" or "N:always".
 void ParseRefusePortion(std::string_view text, std::string_view option, FaultOptions& faults) {
     const std::size_t colon = text.find(':');
-    faults.refusePortion = ParseInt(text.substr(0, colon), option, 0, 1000000);
+    const std::string_view range = text.substr(0, colon);
+    const std::size_t dash = range.find('-');
+    faults.refusePortion = ParseInt(range.substr(0, dash), option, 0, 1000000);
+    if (dash != std::string_view::npos) {
+        faults.refusePortionLast =
+            ParseInt(range.substr(dash + 1), option, *faults.refusePortion, 1000000);
+    }
     if (colon != std::string_view::npos) {
         if (text.substr(colon + 1) != "always")
-            Fail("неверное значение " + std::string(option) + ": нужно N или N:always");
+            Fail("неверное значение " + std::string(option) +
+                 ": нужно N, N-M, N:always или N-M:always");
         faults.refusePortionAlways = true;
     }
 }
@@ -441,7 +448,8 @@ std::string HelpText() {
                               ident, file_info, putfile, getfile, delfile, reboot или channels;
                               K раз или всегда
   --silent-packets K          не отвечать на первые K пакетов
-  --refuse-portion N[:always] отказать (функция + 0x80) в порции N файла один раз или всегда
+  --refuse-portion N[-M][:always]  отказать (функция + 0x80) в порции N файла (или в порциях
+                              с N по M) один раз или всегда
   --stale-portion N           ответить на порцию N номером предыдущей, один раз
   --wrong-address-portion N   ответить на порцию N с чужим MODBUS-номером, один раз
   --standard-crc-only         принимать и отвечать только в стандартном порядке CRC

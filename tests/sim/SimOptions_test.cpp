@@ -59,7 +59,7 @@ TEST(SimOptions, FaultOptionsAreRead) {
     const std::vector<std::string> args = {"--tcp-connect",   "4001",          "--cut-put-after",
                                            "1000:2",          "--answer-401",  "always",
                                            "--answer-status", "putfile:503:1", "--refuse-portion",
-                                           "3:always",        "--dial-result", "no-carrier:2"};
+                                           "3-4:always",      "--dial-result", "no-carrier:2"};
     const SimOptions o = ParseCommandLine(args);
     EXPECT_EQ(o.links.tcpConnect->host, "127.0.0.1");
     EXPECT_EQ(o.links.tcpConnect->port, 4001);
@@ -69,6 +69,7 @@ TEST(SimOptions, FaultOptionsAreRead) {
     ASSERT_EQ(o.faults.statusFaults.size(), 1u);
     EXPECT_EQ(o.faults.statusFaults[0].status, 503);
     EXPECT_EQ(o.faults.refusePortion, 3);
+    EXPECT_EQ(o.faults.refusePortionLast, 4);
     EXPECT_TRUE(o.faults.refusePortionAlways);
     EXPECT_EQ(o.faults.dialResult, "NO CARRIER");
     EXPECT_EQ(o.faults.dialResultCount, 2);

@@ -285,6 +285,18 @@ TEST_F(PacketProtocolTest, ThePasswordIsMaskedInTheLog) {
     EXPECT_TRUE(sentLine);
 }
 
+// A refusal proves the frame was read: the other CRC order is not tried, and the caller sees the
+// refusal.
+TEST_F(PacketProtocolTest, ARefusingDeviceIsNotAskedInTheOtherOrder) {
+    PacketExchange exchange(S(), link_);
+    link_.device = [](const Bytes&) { return WithCrc({0x01, 0xD4, 0x03}); };
+    PacketRequest(exchange, pfPortion).Byte(0).Byte(0x55);
+    EXPECT_FALSE(exchange.Exchange(0));
+    EXPECT_EQ(link_.frames.size(), 6u);
+    EXPECT_TRUE(S().FPacketRefused);
+    EXPECT_TRUE(S().FCrcHighFirst);
+}
+
 TEST_F(PacketProtocolTest, CancelEndsTheExchangeBeforeTheNextAttempt) {
     PacketExchange exchange(S(), link_);
     link_.device = [&](const Bytes&) {

@@ -100,8 +100,6 @@ class PacketSessionTest : public ::testing::Test {
         HiResClock::Start();
         ReadCommandLine(std::vector<std::string>{});
         package_ = ReadWholeFile(KVIRON_DEMO_PACKAGE);
-        testing::InstallPayload({{"package.tar|" + testing::Md5Text(package_), package_}}, "AUF",
-                                testing::ReleaseVersion({13, 997, 0, 0}));
         for (int set = 0; set < kCredentialSetCount; ++set) {
             WriteCredentialSet(UserSettings(), set,
                                {.MinVersion = kDeliveredCredentialRanges[set].MinVersion,
@@ -115,6 +113,7 @@ class PacketSessionTest : public ::testing::Test {
         fs::remove_all(folder_, ignored);
     }
     void SetUp() override {
+        Install("AUF", {{"package.tar|" + testing::Md5Text(package_), package_}});
         LogStart("");
         SetExitCode(kExitNothingDone);
         SetLinkSessions({.packet = RunPacketSession, .listen = ListenForDevice});
@@ -122,6 +121,11 @@ class PacketSessionTest : public ::testing::Test {
     void TearDown() override {
         SetLinkSessions({});
         ReleaseFilesToSend();
+        ReadCommandLine(std::vector<std::string>{});
+    }
+    // This program's payload: the kind code and the stored files.
+    static void Install(const std::string& kind, const std::vector<testing::StoredFile>& files) {
+        testing::InstallPayload(files, kind, testing::ReleaseVersion({13, 997, 0, 0}));
     }
 
     static inline fs::path folder_;
@@ -324,6 +328,100 @@ TEST_F(PacketSessionTest, CancelWhileListeningStopsListening) {
     EXPECT_NE(ExitCode(), kExitUpdated);
     const std::atomic<bool> notCancelled{false};
     EXPECT_THROW(TcpConnection::Connect("127.0.0.1", port, 2000, notCancelled), Error);
+}
+
+// A device of the 100 series may refuse a portion now and then: a portion it refuses on every
+// attempt counts as delivered, once; two such portions in a row end the session. Another device
+// ends it at the first. (A system image for a 100-series device, unattended.)
+TEST_F(PacketSessionTest, RefusedPortions) {
+    const std::vector<std::uint8_t> image(4500, 0x5A);
+    struct Case {
+        const char* name;
+        std::string kind;
+        std::vector<std::string> device;
+        const char* fatal;
+    };
+    const Case cases[] = {
+        {"100 series, one portion",
+         "AUL.kviron7",
+         {"--version", "100.70", "--refuse-portion", "2:always"},
+         ""},
+        {"100 series, two in a row",
+         "AUL.kviron7",
+         {"--version", "100.70", "--refuse-portion", "2-3:always"},
+         "УСПД отказывает в приёме порции"},
+        {"12.150, one portion",
+         "AUF",
+         {"--version", "12.150", "--refuse-portion", "2:always"},
+         "УСПД отказывает в приёме порции"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogStart("");
+        SetExitCode(kExitNothingDone);
+        ReleaseFilesToSend();
+        if (c.kind == "AUF") {
+            Install(c.kind, {{"package.tar|" + testing::Md5Text(package_), package_}});
+        } else {
+            Install(c.kind, {{"rootfs.img|" + testing::Md5Text(image), image}});
+        }
+        ReadCommandLine(std::vector<std::string>{"auto"});
+        SessionRun run(ckRawTcpServer);
+        const auto device = StartLinkedDevice(kLinks[2], run, c.device);
+        run.Start();
+        ASSERT_TRUE(run.Finish()) << "the session did not end";
+        EXPECT_EQ(run.fatal, c.fatal);
+        EXPECT_EQ(ExitCode(), *c.fatal == '\0' ? kExitUpdated : kExitNothingDone);
+        int refusals = 0;
+        for (const auto& line : DeviceFrames(device->Transcript()).Of("portion_sized")) {
+            refusals += line.value("answer", "") == "refused" ? 1 : 0;
+        }
+        // Six attempts in the device's order for each refused portion, none in the other order.
+        EXPECT_EQ(refusals, c.device.back() == "2-3:always" ? 12 : 6);
+    }
+}
+
+// An applet package: the device's channels page is read over packets for the applets' version,
+// then the applets go as they are.
+TEST_F(PacketSessionTest, AppletUpdateReadsTheChannelsPage) {
+    const std::vector<std::uint8_t> applets(3000, 0x41);
+    Install("AUJ", {{"applets.jar|" + testing::Md5Text(applets), applets}});
+    SessionRun run(ckRawTcpServer);
+    const auto device =
+        StartLinkedDevice(kLinks[2], run, {"--version", "12.150", "--applet", "1.5"});
+    run.Start();
+    ASSERT_TRUE(run.Finish()) << "the session did not end";
+    EXPECT_EQ(run.fatal, "");
+    EXPECT_EQ(ExitCode(), kExitUpdated);
+    EXPECT_EQ(run.Session().FAppletsVerText, "1.5");
+    const DeviceFrames frames(device->Transcript());
+    ASSERT_EQ(frames.Of("open_read").size(), 1u);
+    EXPECT_NE(frames.Of("open_read")[0]["fields"].value("name", "").find("channels.htm"),
+              std::string::npos);
+    EXPECT_GE(frames.Count("read_portion"), 1);
+    EXPECT_EQ(frames.Count("file_header_md5"), 1);
+    EXPECT_EQ(frames.Count("restart"), 0);  // applets need no restart
+}
+
+// A gateway that takes the connection but never answers the greeting.
+TEST_F(PacketSessionTest, ASilentGatewayEndsTheSessionAfterFiveSeconds) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t size = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+    SessionRun run(ckPgcClient);
+    run.Session().FPhone = "1001";
+    run.Session().SetDeviceAddress("127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+    const auto start = std::chrono::steady_clock::now();
+    run.Start();
+    ASSERT_TRUE(run.Finish(20s));
+    ::close(listener);
+    EXPECT_EQ(run.fatal, "Нет соединения с PGC");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 4s);
 }
 
 TEST(PacketPortions, TheTransferTableByDeviceVersion) {
