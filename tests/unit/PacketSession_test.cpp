@@ -424,6 +424,52 @@ TEST_F(PacketSessionTest, ASilentGatewayEndsTheSessionAfterFiveSeconds) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, 4s);
 }
 
+// Portion numbers are one byte: the 257th portion of a file carries 0 again.
+TEST_F(PacketSessionTest, PortionNumbersWrapAfter255) {
+    const std::vector<std::uint8_t> image(260 * 1000, 0x33);
+    Install("AUL.kviron7", {{"rootfs.img|" + testing::Md5Text(image), image}});
+    ReadCommandLine(std::vector<std::string>{"auto"});
+    SessionRun run(ckRawTcpServer);
+    const auto device = StartLinkedDevice(kLinks[2], run, {"--version", "100.70"});
+    run.Start();
+    ASSERT_TRUE(run.Finish()) << "the session did not end";
+    EXPECT_EQ(run.fatal, "");
+    const std::vector<nlohmann::json> portions =
+        DeviceFrames(device->Transcript()).Of("portion_sized");
+    ASSERT_EQ(portions.size(), 260u);
+    EXPECT_EQ(portions[255]["fields"].value("number", -1), 255);
+    EXPECT_EQ(portions[256]["fields"].value("number", -1), 0);
+    EXPECT_EQ(portions[259]["fields"].value("number", -1), 3);
+}
+
+// Unattended, a device that does not answer is asked again and again; Cancel ends the waiting
+// at once, without an error.
+TEST_F(PacketSessionTest, CancelEndsTheWaitForASilentDevice) {
+    ReadCommandLine(std::vector<std::string>{"auto"});
+    SessionRun run(ckRawTcpClient);
+    const auto device =
+        StartLinkedDevice(kLinks[0], run, {"--version", "12.150", "--silent-packets", "1000"});
+    run.Start();
+    // Two attempts without an answer (each waits for the frame's time and two silences).
+    int unanswered = 0;
+    for (int i = 0; i < 600 && unanswered < 2; ++i) {
+        std::this_thread::sleep_for(50ms);
+        unanswered = 0;
+        for (const std::string& line : LogLines()) {
+            unanswered += line.find("!Длина ответа меньше 4 байт!") != std::string::npos ? 1 : 0;
+        }
+    }
+    ASSERT_EQ(unanswered, 2);
+    const auto cancelled = std::chrono::steady_clock::now();
+    run.Session().Cancel();
+    ASSERT_TRUE(run.Finish(5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 1s);
+    EXPECT_EQ(run.fatal, "");
+    for (const auto& frame : DeviceFrames(device->Transcript()).lines) {
+        EXPECT_EQ(frame.value("ignored", ""), "silent");
+    }
+}
+
 TEST(PacketPortions, TheTransferTableByDeviceVersion) {
     struct Case {
         std::int32_t version;
