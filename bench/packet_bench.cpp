@@ -5,33 +5,34 @@
 // and the whole run's, their ratios to the floor, the CPU time against the wall time, and the peak
 // memory; nothing is asserted.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "bench/BenchProcess.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using kviron::bench::ChildEnvironment;
+using kviron::bench::Finished;
+using kviron::bench::ReadText;
+using kviron::bench::Run;
+using kviron::bench::Spawn;
+using kviron::bench::StampOf;
 
 constexpr std::int64_t kPackageTarget = 2LL * 1024 * 1024;
 constexpr int kPortion = 1000;
@@ -40,92 +41,9 @@ constexpr int kPauseMs = 20;
 constexpr const char* kAdmin = "admin:bench-admin-4412";
 constexpr const char* kService = "service:bench-service-9035";
 
-struct Finished {
-    int code = -1;
-    double seconds = 0;
-    double cpuSeconds = 0;
-    long peakBytes = 0;
-};
-
-std::vector<std::string> ChildEnvironment(const fs::path& home) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry = *e;
-        const std::string name = entry.substr(0, entry.find('='));
-        if (name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "QT_QPA_PLATFORM" ||
-            name == "XDG_CONFIG_HOME" || name == "XDG_RUNTIME_DIR" || name == "HOME") {
-            continue;
-        }
-        env.push_back(entry);
-    }
-    env.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
-    env.push_back("XDG_RUNTIME_DIR=" + (home / "runtime").string());
-    env.push_back("HOME=" + home.string());
-    return env;
-}
-
-pid_t Spawn(std::vector<std::string> args, const fs::path& folder, const fs::path& output,
-            std::vector<std::string> env) {
-    std::vector<char*> argv, envp;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t child = -1;
-    const int failed = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    return failed == 0 ? child : -1;
-}
-
-// Runs `args` to its end (at most 600 s): exit code, wall and CPU time, peak resident memory.
-Finished Run(const std::vector<std::string>& args, const fs::path& folder, const fs::path& output,
-             const std::vector<std::string>& env) {
-    Finished result;
-    const auto start = Clock::now();
-    const pid_t child = Spawn(args, folder, output, env);
-    if (child < 0) return result;
-    int status = 0;
-    rusage usage{};
-    for (;;) {
-        if (wait4(child, &status, WNOHANG, &usage) == child) break;
-        if (Clock::now() - start > std::chrono::seconds(600)) kill(child, SIGKILL);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    result.cpuSeconds = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 +
-                        usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
-    result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.peakBytes = usage.ru_maxrss * 1024L;
-    return result;
-}
-
-std::string ReadText(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 [[noreturn]] void Fail(const std::string& what, const fs::path& folder,
                        const fs::path& output = {}) {
-    std::fprintf(stderr, "packet_bench: %s\n", what.c_str());
-    if (!output.empty()) std::fprintf(stderr, "%s\n", ReadText(output).c_str());
-    fs::remove_all(folder);
-    std::exit(1);
-}
-
-std::optional<double> StampOf(const std::string& line) {
-    int hours = 0, minutes = 0;
-    double seconds = 0;
-    if (std::sscanf(line.c_str(), "%d:%d:%lf\t", &hours, &minutes, &seconds) != 3) return {};
-    return hours * 3600.0 + minutes * 60 + seconds;
+    kviron::bench::Fail("packet_bench", what, folder, output);
 }
 
 // The transfer in the updater's log: from the first sized portion sent to the answer to the last
@@ -213,44 +131,20 @@ int main() {
     const std::vector<std::string> env = ChildEnvironment(folder);
 
     // The signed package with an extra file; the demo data packs to about half.
-    const fs::path out = folder / "payload";
-    fs::create_directories(out);
-    fs::copy_file(build / "demo-payload" / "demo-private.pem", out / "demo-private.pem",
-                  fs::copy_options::overwrite_existing);
-    const Finished made =
-        Run({KVIRON_MKPAYLOAD, "--out", out.string(), "--lib", KVIRON_DEMO_LIBRARY, "--test",
-             KVIRON_DEMO_TEST, "--extra-file", "firmware.bin", std::to_string(2 * kPackageTarget)},
-            folder, folder / "mkpayload.out", env);
-    if (made.code != 0) Fail("kviron-mkpayload failed", folder, folder / "mkpayload.out");
-    const fs::path package = out / "package.tar";
+    const std::optional<fs::path> made =
+        kviron::bench::MakePackage(build, folder, 2 * kPackageTarget, env);
+    if (!made) Fail("kviron-mkpayload failed", folder, folder / "mkpayload.out");
+    const fs::path package = *made;
     const std::int64_t packageSize = static_cast<std::int64_t>(fs::file_size(package));
 
     const fs::path program = folder / "kviron-update";
-    const Finished stamped =
-        Run({(build / "kviron-stamp").string(), "--in", (build / "bare/kviron-update").string(),
-             "--out", program.string(), "--file", "1", "package.tar", package.string(), "--string",
-             "32767", "AUF", "--version", "13.997.0.0", "--version-string",
-             "FileDescription=Обновление встроенного ПО (firmware) УСПД КВИРОН-7",
-             "--version-string", "ProductVersion=AUF 13.997.00.9999.5560"},
-            folder, folder / "stamp.out", env);
-    if (stamped.code != 0) Fail("kviron-stamp failed", folder, folder / "stamp.out");
-
-    const fs::path settings = folder / "config" / "Norvik-E" / "VodeVadiva4000.json";
-    const auto pair = [](std::string text) {
-        const std::size_t colon = text.find(':');
-        return "{\"login\": \"" + text.substr(0, colon) + "\", \"password\": \"" +
-               text.substr(colon + 1) + "\"}";
-    };
-    {
-        std::ofstream provision(folder / "provision.json");
-        provision << "{\"auto\": " << pair(kAdmin) << ", \"table\": [" << pair(kService) << "]}";
+    if (!kviron::bench::StampProgram(build, package, program, folder, env)) {
+        Fail("kviron-stamp failed", folder, folder / "stamp.out");
     }
-    const Finished provisioned =
-        Run({(build / "kviron-credentials").string(), "--settings", settings.string(), "--import",
-             (folder / "provision.json").string()},
-            folder, folder / "credentials.out", env);
-    if (provisioned.code != 0)
+    const fs::path settings = folder / "config" / "Norvik-E" / "VodeVadiva4000.json";
+    if (!kviron::bench::Provision(build, settings, kAdmin, kService, folder, env)) {
         Fail("kviron-credentials failed", folder, folder / "credentials.out");
+    }
 
     // The device listens for the updater.
     const fs::path simOutput = folder / "sim.out";
@@ -271,7 +165,7 @@ int main() {
 
     const Finished run = Run({program.string(), "auto:report.txt", "comlog", "--channel",
                               "RawTCP Client", "--address", address, "--modbus", "1"},
-                             folder, folder / "update.out", env);
+                             folder, folder / "update.out", env, std::chrono::seconds(600));
     if (run.code != 0) {
         kill(sim, SIGTERM);
         waitpid(sim, nullptr, 0);

@@ -3,115 +3,39 @@
 // `curl -T` of the same package to the same request path with the same login, each against a
 // fresh simulated 12.150 device, in the same run. Prints the medians, the wall-time ratio and the
 // updater's peak memory; nothing is asserted.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/BenchProcess.h"
 #include "package/md5.h"
 #include "platform/SettingsStore.h"
 #include "platform/Stream.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using kviron::bench::ChildEnvironment;
+using kviron::bench::Finished;
+using kviron::bench::ReadText;
+using kviron::bench::Run;
+using kviron::bench::Spawn;
+using kviron::bench::StampOf;
 
 constexpr std::int64_t kPackageTarget = 18LL * 1024 * 1024;
 constexpr int kRuns = 5;
 // Demo values of the simulated device only.
 constexpr const char* kAdmin = "admin:bench-admin-4412";
 constexpr const char* kService = "service:bench-service-9035";
-
-struct Finished {
-    int code = -1;  // exit code, or -1 when killed or not started
-    double seconds = 0;
-    long peakBytes = 0;
-};
-
-// The environment of the children: the caller's, with the folders of `home` and no display.
-std::vector<std::string> ChildEnvironment(const fs::path& home) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry = *e;
-        const std::string name = entry.substr(0, entry.find('='));
-        if (name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "QT_QPA_PLATFORM" ||
-            name == "XDG_CONFIG_HOME" || name == "XDG_RUNTIME_DIR" || name == "HOME") {
-            continue;
-        }
-        env.push_back(entry);
-    }
-    env.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
-    env.push_back("XDG_RUNTIME_DIR=" + (home / "runtime").string());
-    env.push_back("HOME=" + home.string());
-    return env;
-}
-
-// Starts `args` in `folder` with standard output and error to `output`; -1 when it failed.
-pid_t Spawn(std::vector<std::string> args, const fs::path& folder, const fs::path& output,
-            std::vector<std::string> env) {
-    std::vector<char*> argv, envp;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t child = -1;
-    const int failed = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    return failed == 0 ? child : -1;
-}
-
-// Runs `args` to its end (at most 120 s): exit code, wall time and peak resident memory.
-Finished Run(const std::vector<std::string>& args, const fs::path& folder, const fs::path& output,
-             const std::vector<std::string>& env) {
-    Finished result;
-    const auto start = Clock::now();
-    const pid_t child = Spawn(args, folder, output, env);
-    if (child < 0) return result;
-    int status = 0;
-    rusage usage{};
-    for (;;) {
-        const pid_t done = wait4(child, &status, WNOHANG, &usage);
-        if (done == child) break;
-        if (Clock::now() - start > std::chrono::seconds(120)) kill(child, SIGKILL);
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.peakBytes = usage.ru_maxrss * 1024L;
-    return result;
-}
-
-std::string ReadText(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // A simulated 12.150 device on a free loopback port, stopped (SIGTERM) when destroyed.
 class Device {
@@ -148,14 +72,6 @@ class Device {
     std::string address_;
 };
 
-// Seconds of the day of a log line's time stamp ("HH:MM:SS.micro" before the first tab).
-std::optional<double> StampOf(const std::string& line) {
-    int hours = 0, minutes = 0;
-    double seconds = 0;
-    if (std::sscanf(line.c_str(), "%d:%d:%lf\t", &hours, &minutes, &seconds) != 3) return {};
-    return hours * 3600.0 + minutes * 60 + seconds;
-}
-
 // The upload request's time in the updater's log (comlog.txt): from the line that starts the
 // upload to the device's answer; empty when the log has no such pair.
 std::optional<double> UploadSecondsInLog(const fs::path& log) {
@@ -183,26 +99,7 @@ long Max(const std::vector<long>& values) {
 
 [[noreturn]] void Fail(const std::string& what, const fs::path& folder,
                        const fs::path& output = {}) {
-    std::fprintf(stderr, "upload_bench: %s\n", what.c_str());
-    if (!output.empty()) std::fprintf(stderr, "%s\n", ReadText(output).c_str());
-    fs::remove_all(folder);
-    std::exit(1);
-}
-
-// The signed package with one extra file of `extra` bytes, made by kviron-mkpayload with the
-// build's demo key (the simulator verifies with its public half).
-fs::path MakePackage(const fs::path& build, const fs::path& folder, std::int64_t extra,
-                     const std::vector<std::string>& env) {
-    const fs::path out = folder / "payload";
-    fs::create_directories(out);
-    fs::copy_file(build / "demo-payload" / "demo-private.pem", out / "demo-private.pem",
-                  fs::copy_options::overwrite_existing);
-    const Finished made =
-        Run({KVIRON_MKPAYLOAD, "--out", out.string(), "--lib", KVIRON_DEMO_LIBRARY, "--test",
-             KVIRON_DEMO_TEST, "--extra-file", "firmware.bin", std::to_string(extra)},
-            folder, folder / "mkpayload.out", env);
-    if (made.code != 0) Fail("kviron-mkpayload failed", folder, folder / "mkpayload.out");
-    return out / "package.tar";
+    kviron::bench::Fail("upload_bench", what, folder, output);
 }
 
 }  // namespace
@@ -218,40 +115,28 @@ int main() {
     const std::vector<std::string> env = ChildEnvironment(folder);
 
     // The demo data packs to about half; one correction brings the package near the target.
-    fs::path package = MakePackage(build, folder, 2 * kPackageTarget, env);
+    const auto make = [&](std::int64_t extra) {
+        const std::optional<fs::path> made = kviron::bench::MakePackage(build, folder, extra, env);
+        if (!made) Fail("kviron-mkpayload failed", folder, folder / "mkpayload.out");
+        return *made;
+    };
+    fs::path package = make(2 * kPackageTarget);
     const double packed = static_cast<double>(fs::file_size(package)) / (2 * kPackageTarget);
-    package = MakePackage(build, folder, static_cast<std::int64_t>(kPackageTarget / packed), env);
+    package = make(static_cast<std::int64_t>(kPackageTarget / packed));
     const std::int64_t packageSize = static_cast<std::int64_t>(fs::file_size(package));
     kviron::FileStream packageStream(package, kviron::FileStream::Mode::Read);
     const std::string md5 = kviron::Md5DigestToHex(kviron::Md5OfStream(packageStream));
 
     const fs::path program = folder / "kviron-update";
-    const Finished stamped =
-        Run({(build / "kviron-stamp").string(), "--in", (build / "bare/kviron-update").string(),
-             "--out", program.string(), "--file", "1", "package.tar", package.string(), "--string",
-             "32767", "AUF", "--version", "13.997.0.0", "--version-string",
-             "FileDescription=Обновление встроенного ПО (firmware) УСПД КВИРОН-7",
-             "--version-string", "ProductVersion=AUF 13.997.00.9999.5560"},
-            folder, folder / "stamp.out", env);
-    if (stamped.code != 0) Fail("kviron-stamp failed", folder, folder / "stamp.out");
+    if (!kviron::bench::StampProgram(build, package, program, folder, env)) {
+        Fail("kviron-stamp failed", folder, folder / "stamp.out");
+    }
 
     // The installation's credentials and the entries of an operator who chose HTTP.
     const fs::path settings = folder / "config" / "Norvik-E" / "VodeVadiva4000.json";
-    const auto pair = [](std::string text) {
-        const std::size_t colon = text.find(':');
-        return "{\"login\": \"" + text.substr(0, colon) + "\", \"password\": \"" +
-               text.substr(colon + 1) + "\"}";
-    };
-    {
-        std::ofstream provision(folder / "provision.json");
-        provision << "{\"auto\": " << pair(kAdmin) << ", \"table\": [" << pair(kService) << "]}";
-    }
-    const Finished provisioned =
-        Run({(build / "kviron-credentials").string(), "--settings", settings.string(), "--import",
-             (folder / "provision.json").string()},
-            folder, folder / "credentials.out", env);
-    if (provisioned.code != 0)
+    if (!kviron::bench::Provision(build, settings, kAdmin, kService, folder, env)) {
         Fail("kviron-credentials failed", folder, folder / "credentials.out");
+    }
 
     const fs::path sim = build / "kviron-sim";
     // One unattended update of a fresh device by `updater`.
