@@ -29,9 +29,7 @@ class PacketLink {
     // Waits up to `timeoutMs` for incoming data; true when bytes can be taken. No error on time-out
     // or on a closed connection.
     virtual bool WaitForData(int timeoutMs, const std::atomic<bool>& cancelled) = 0;
-    // Bytes arrived so far and not taken.
-    virtual std::size_t Available() = 0;
-    // Moves up to out.size() of them into `out`; the count moved.
+    // Moves up to out.size() of the bytes arrived so far into `out`; the count moved (0: none).
     virtual std::size_t Take(std::span<std::uint8_t> out) = 0;
 
     // Server links: what arrives, waiting up to `timeoutMs`; 0 on time-out, error or cancel.

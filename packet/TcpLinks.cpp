@@ -74,10 +74,6 @@ bool TcpPacketLink::WaitForData(int timeoutMs, const std::atomic<bool>& cancelle
     return connection_->WaitForData(timeoutMs, cancelled);
 }
 
-std::size_t TcpPacketLink::Available() {
-    return connection_->Available();
-}
-
 std::size_t TcpPacketLink::Take(std::span<std::uint8_t> out) {
     connection_->Available();
     return connection_->Take(out);

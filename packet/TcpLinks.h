@@ -29,7 +29,6 @@ class TcpPacketLink : public LinkConnection, public PacketLink {
     void Write(std::span<const std::uint8_t> bytes) override;
     void DiscardInput() override;
     bool WaitForData(int timeoutMs, const std::atomic<bool>& cancelled) override;
-    std::size_t Available() override;
     std::size_t Take(std::span<std::uint8_t> out) override;
     std::size_t ReadOnce(std::span<std::uint8_t> out, int timeoutMs,
                          const std::atomic<bool>& cancelled) override;

@@ -20,6 +20,7 @@
 #include "tests/sim/SimProcess.h"
 #include "tests/support/FakeOperator.h"
 #include "tests/support/LoopbackHttp.h"
+#include "tests/support/SessionRun.h"
 #include "tests/support/SimTranscript.h"
 #include "tests/support/StoredPayload.h"
 
@@ -84,47 +85,14 @@ long long StampMicroseconds(const std::string& stamp) {
            std::stoll(stamp.substr(9, 6));
 }
 
-// One interactive HTTP session against 127.0.0.1:`port`, its main-thread steps run by the test
-// thread. A session still running when the object goes away is cancelled and waited for, so no
-// step outlives the operator.
-class SessionRun {
+// One interactive HTTP session against 127.0.0.1:`port`.
+class SessionRun : public testing::SessionRun {
   public:
-    explicit SessionRun(int port) : session_(UpdateThread::Create(ui)) {
-        session_->FChannelKind = ckHttp;
-        session_->FScheme = "HTTP";
-        session_->SetDeviceAddress("127.0.0.1:" + std::to_string(port));
-        session_->SetProxyAddress("");
-        session_->FReportCaption = "caption";
-        session_->OnTerminate = [this](UpdateThread& ended) {
-            fatal = ended.FatalMessage();
-            this->ended = true;
-        };
+    explicit SessionRun(int port) : testing::SessionRun(ckHttp) {
+        Session().FScheme = "HTTP";
+        Session().SetDeviceAddress("127.0.0.1:" + std::to_string(port));
+        Session().SetProxyAddress("");
     }
-    ~SessionRun() {
-        if (!started_ || ended) return;
-        session_->Cancel();
-        ui.PumpUntil([this] { return ended; }, 20s);
-    }
-    SessionRun(const SessionRun&) = delete;
-    SessionRun& operator=(const SessionRun&) = delete;
-
-    void Start() {
-        started_ = true;
-        session_->Start();
-    }
-    // Runs the main-thread steps until the end handler has run; false after `limit`.
-    bool Finish(std::chrono::milliseconds limit = 30s) {
-        return ui.PumpUntil([this] { return ended; }, limit);
-    }
-    UpdateThread& Session() { return *session_; }
-
-    FakeOperator ui;
-    bool ended = false;
-    std::string fatal;
-
-  private:
-    std::shared_ptr<UpdateThread> session_;
-    bool started_ = false;
 };
 
 class HttpSessionTest : public ::testing::Test {

@@ -33,7 +33,6 @@ class ScriptedLink : public PacketLink {
     }
     void DiscardInput() override { input.clear(); }
     bool WaitForData(int, const std::atomic<bool>&) override { return !input.empty(); }
-    std::size_t Available() override { return input.size(); }
     std::size_t Take(std::span<std::uint8_t> out) override {
         const std::size_t n = std::min(out.size(), input.size());
         std::copy_n(input.begin(), n, out.begin());

@@ -29,6 +29,7 @@
 #include "session/SpyLog.h"
 #include "tests/sim/SimProcess.h"
 #include "tests/support/FakeOperator.h"
+#include "tests/support/SessionRun.h"
 #include "tests/support/StoredPayload.h"
 
 namespace kviron {
@@ -132,50 +133,20 @@ class PacketSessionTest : public ::testing::Test {
     static inline std::vector<std::uint8_t> package_;
 };
 
-// One interactive packet session, its main-thread steps run by the test thread: the login dialog
-// answered with the administrator's pair, the network-link warning with Ignore. A session still
-// running when the object goes away is cancelled and waited for.
-class SessionRun {
+// One interactive packet session: the login dialog answered with the administrator's pair, the
+// network-link warning with Ignore.
+class SessionRun : public testing::SessionRun {
   public:
-    explicit SessionRun(ChannelKind kind) : session_(UpdateThread::Create(ui)) {
-        session_->FChannelKind = kind;
-        session_->FMbAddress = 1;
-        session_->FReportCaption = "caption";
-        session_->OnTerminate = [this](UpdateThread& ended) {
-            fatal = ended.FatalMessage();
-            this->ended = true;
-        };
+    explicit SessionRun(ChannelKind kind) : testing::SessionRun(kind) {
+        Session().FMbAddress = 1;
         ui.authAnswer = true;
         ui.authLogin = "admin";
         ui.authPassword = kAdminPassword;
         ui.ignoreAnswer = true;
     }
-    ~SessionRun() {
-        if (!started_ || ended) return;
-        session_->Cancel();
-        ui.PumpUntil([this] { return ended; }, 30s);
-    }
-    void Start() {
-        started_ = true;
-        session_->Start();
-    }
     bool Finish(std::chrono::milliseconds limit = 120s) {
-        return ui.PumpUntil([this] { return ended; }, limit);
+        return testing::SessionRun::Finish(limit);
     }
-    UpdateThread& Session() { return *session_; }
-    std::vector<std::string> BoxTexts() const {
-        std::vector<std::string> texts;
-        for (const auto& box : ui.boxes) texts.push_back(box.text);
-        return texts;
-    }
-
-    FakeOperator ui;
-    bool ended = false;
-    std::string fatal;
-
-  private:
-    std::shared_ptr<UpdateThread> session_;
-    bool started_ = false;
 };
 
 struct LinkCase {
