@@ -1,6 +1,6 @@
 // What the packet exchange needs of a link: the frames of one request and its answer travel over a
-// TCP client connection, a device's connection held by our server, or (with the serial links) a
-// port. The exchange keeps the protocol and its timing; a link only moves bytes. All operations
+// TCP client connection, a device's connection held by our server, or a serial port (the device
+// wired to it, or a modem's connection). The exchange keeps the protocol and its timing; a link only moves bytes. All operations
 // run on the session thread; waits end early when `cancelled` becomes true.
 #pragma once
 
@@ -14,6 +14,7 @@ namespace kviron {
 enum class PacketLinkKind {
     Client,  // an outgoing TCP connection (RawTCP client, PGC client)
     Server,  // the device's connection to our server (RawTCP server, PGC server)
+    Serial,  // a serial port (COM, modem)
 };
 
 class PacketLink {
@@ -21,13 +22,15 @@ class PacketLink {
     virtual ~PacketLink() = default;
     virtual PacketLinkKind LinkKind() const = 0;
 
-    // Writes the bytes at once. Throws Error with the link's text when the connection is gone.
+    // Writes the bytes at once. Throws Error with the link's text when the connection or the port
+    // is gone.
     virtual void Write(std::span<const std::uint8_t> bytes) = 0;
 
-    // Client links. Drops what has arrived and not been taken.
+    // Client and serial links. Drops what has arrived and not been taken (a serial port also
+    // drops what it has not sent yet).
     virtual void DiscardInput() = 0;
     // Waits up to `timeoutMs` for incoming data; true when bytes can be taken. No error on time-out
-    // or on a closed connection.
+    // or on a closed connection; a serial port that went away throws its error.
     virtual bool WaitForData(int timeoutMs, const std::atomic<bool>& cancelled) = 0;
     // Moves up to out.size() of the bytes arrived so far into `out`; the count moved (0: none).
     virtual std::size_t Take(std::span<std::uint8_t> out) = 0;

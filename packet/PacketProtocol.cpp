@@ -66,6 +66,13 @@ std::string HexDump(const std::uint8_t* bytes, std::size_t count) {
     return text;
 }
 
+std::string_view Trimmed(std::string_view text) {
+    const auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
 PacketRequest::PacketRequest(PacketExchange& exchange, PacketFunction function)
     : exchange_(exchange), s_(exchange.Session()) {
     exchange_.secretFrom_ = 0;
@@ -199,11 +206,11 @@ bool PacketExchange::CollectServerAnswer(int expected) {
     return stored > 0;
 }
 
-bool PacketExchange::CheckAnswer(int expected) {
+PacketExchange::Verdict PacketExchange::CheckAnswer(int expected) {
     const std::uint8_t function = s_.FTxBuf[1];
     const auto fail = [](const char* text) {
         LogLine(text, llError);
-        return false;
+        return Verdict::Failed;
     };
     if (s_.FRxLen < 4) return fail("!Длина ответа меньше 4 байт!");
     if (s_.FRxBuf[0] != static_cast<std::uint8_t>(s_.FMbAddress)) {
@@ -228,38 +235,77 @@ bool PacketExchange::CheckAnswer(int expected) {
     if (got != crc) return fail("!Неверный CRC!");
     if (s_.FRxBuf[1] != function) return fail("!Не совпадает функция!");
     if ((function == pfPortion || function == pfPortionSized) && s_.FRxBuf[2] != s_.FTxBuf[2]) {
-        // Over TCP the answer to an earlier copy of this request is taken as it is.
         LogLine("!Ошибка рассинхронизации!", llError);
+        // On a serial line the answer to an earlier copy of this request is skipped and the
+        // answer to this one awaited; over TCP it is taken as it is.
+        if (link_.LinkKind() == PacketLinkKind::Serial) return Verdict::Stale;
     }
     s_.FRefusalTolerated = false;
-    return true;
+    return Verdict::Accepted;
 }
 
 bool PacketExchange::ExchangeAttempt(int expected) {
     s_.FPacketRefused = false;
     const std::size_t size = static_cast<std::size_t>(s_.FTxLen) + 3;
-    if (link_.LinkKind() == PacketLinkKind::Client) {
-        link_.DiscardInput();
-        if (!Pause(kPauseBeforeFrameMs)) return false;
-        link_.Write({s_.FTxBuf.data(), size});
-        LogFrameSent();
-        const int firstWait =
-            static_cast<int>(std::trunc(static_cast<double>(size) * s_.FByteTimeMs)) +
-            2 * s_.FSilenceMs;
-        link_.WaitForData(firstWait, s_.CancelFlag());
-        if (s_.Terminated()) return false;
+    switch (link_.LinkKind()) {
+        case PacketLinkKind::Serial:
+            return SerialAttempt(expected);
+        case PacketLinkKind::Client: {
+            link_.DiscardInput();
+            if (!Pause(kPauseBeforeFrameMs)) return false;
+            link_.Write({s_.FTxBuf.data(), size});
+            LogFrameSent();
+            const int firstWait =
+                static_cast<int>(std::trunc(static_cast<double>(size) * s_.FByteTimeMs)) +
+                2 * s_.FSilenceMs;
+            link_.WaitForData(firstWait, s_.CancelFlag());
+            if (s_.Terminated()) return false;
+            if (!CollectClientAnswer(expected)) return false;
+            LogLine(HexDump(s_.FRxBuf.data(), s_.FRxLen), llPacketIn);
+            break;
+        }
+        case PacketLinkKind::Server:
+            if (s_.FChannelKind == ckPgcServer && !s_.FPgcGreeted) PgcServerGreeting(s_, link_);
+            link_.Write({s_.FTxBuf.data(), size});
+            if (!CollectServerAnswer(expected)) {
+                if (s_.Terminated()) return false;
+                LogLine("TcpServ: Вышел TimeOut на чтение пакета.", llError);
+                return false;
+            }
+            break;
+    }
+    return CheckAnswer(expected) == Verdict::Accepted;
+}
+
+bool PacketExchange::SerialAttempt(int expected) {
+    const std::size_t size = static_cast<std::size_t>(s_.FTxLen) + 3;
+    link_.DiscardInput();
+    if (!Pause(kPauseBeforeFrameMs)) return false;
+    link_.Write({s_.FTxBuf.data(), size});
+    LogFrameSent();
+    // The first byte must come within the frame's time on the line and twice the silence time.
+    const double firstByteMs = static_cast<double>(size) * s_.FByteTimeMs + 2.0 * s_.FSilenceMs;
+    for (;;) {
+        const auto start = Clock::now();
+        for (;;) {
+            const double waited =
+                std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            if (waited > firstByteMs) {
+                LogLine("!timeout!", llError);
+                return false;
+            }
+            if (link_.WaitForData(static_cast<int>(std::ceil(firstByteMs - waited)) + 1,
+                                  s_.CancelFlag())) {
+                break;
+            }
+            if (s_.Terminated()) return false;
+        }
         if (!CollectClientAnswer(expected)) return false;
         LogLine(HexDump(s_.FRxBuf.data(), s_.FRxLen), llPacketIn);
-    } else {
-        if (s_.FChannelKind == ckPgcServer && !s_.FPgcGreeted) PgcServerGreeting(s_, link_);
-        link_.Write({s_.FTxBuf.data(), size});
-        if (!CollectServerAnswer(expected)) {
-            if (s_.Terminated()) return false;
-            LogLine("TcpServ: Вышел TimeOut на чтение пакета.", llError);
-            return false;
-        }
+        const Verdict verdict = CheckAnswer(expected);
+        if (verdict != Verdict::Stale) return verdict == Verdict::Accepted;
+        // A stale answer: the device may still answer this frame; wait anew, without re-sending.
     }
-    return CheckAnswer(expected);
 }
 
 bool PacketExchange::ExchangeSeries(int expected) {

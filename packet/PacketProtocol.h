@@ -42,6 +42,9 @@ std::uint16_t Crc16Modbus(std::span<const std::uint8_t> bytes);
 // Each byte as a blank and two lower-case hexadecimal digits (" 01 60 08 00").
 std::string HexDump(const std::uint8_t* bytes, std::size_t count);
 
+// The text without blanks and control characters at both ends.
+std::string_view Trimmed(std::string_view text);
+
 class PacketExchange;
 
 // Builds the next request of `exchange` in the session's FTxBuf from index 1 on and keeps FTxLen
@@ -93,9 +96,13 @@ class PacketExchange {
 
   private:
     friend class PacketRequest;
+    enum class Verdict { Accepted, Failed, Stale };
+    bool SerialAttempt(int expected);
     bool CollectClientAnswer(int expected);
     bool CollectServerAnswer(int expected);
-    bool CheckAnswer(int expected);
+    // Checks the answer in FRxBuf / FRxLen against the request; each failed check is logged.
+    // Stale: a serial line's answer to an earlier copy of the same portion request.
+    Verdict CheckAnswer(int expected);
     void LogFrameSent();
     // Sleeps `ms` in short slices; false when the session was cancelled meanwhile.
     bool Pause(int ms);

@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <functional>
+#include <optional>
 #include <span>
 #include <thread>
 #include <vector>
 
 #include "http/Credentials.h"
 #include "packet/PacketProtocol.h"
+#include "packet/SerialLinks.h"
 #include "packet/TcpLinks.h"
 #include "platform/Error.h"
 #include "platform/ProgramVersion.h"
@@ -40,9 +43,26 @@ constexpr const char* kPortionRefused = "УСПД отказывает в при
 // The session returns quietly: it was cancelled where a step tested it.
 struct Cancelled {};
 
+// The hang-up lines at the end of a modem session that is still connected; not after a Cancel
+// (closing the port drops DTR at once) nor on a port that went away.
+void HangUpQuietly(UpdateThread& session, ModemDialer& dialer) {
+    const SerialPacketLink* link = SessionSerialLink(session);
+    if (!dialer.Connected() || session.Terminated() || link == nullptr ||
+        link->Port().Gone()) {
+        return;
+    }
+    try {
+        dialer.HangUp();
+    } catch (const Error& e) {
+        LogLine(e.what(), llError);
+    }
+}
+
 class PacketSession {
   public:
-    PacketSession(UpdateThread& session, PacketLink& link) : s_(session), x_(session, link) {}
+    // `dialer`: the modem link's dialer, none on the other links.
+    PacketSession(UpdateThread& session, PacketLink& link, ModemDialer* dialer)
+        : s_(session), x_(session, link), dialer_(dialer) {}
 
     void Run() {
         // Step 8 on: the link is open and timed.
@@ -92,6 +112,8 @@ class PacketSession {
         }
         FinishUpdate();
         if (s_.Terminated()) return;
+        // The line is released before the operator hears of the success.
+        if (dialer_ != nullptr) HangUpQuietly(s_, *dialer_);
         s_.SessionSucceeded();
         if (!s_.Terminated()) SetExitCode(kExitUpdated);
     }
@@ -112,9 +134,15 @@ class PacketSession {
         }
     }
 
-    // After a failed exchange. (A modem to a device from 5.100 on is dialled again instead, with
-    // the serial links.)
-    [[noreturn]] void OnLinkFailure() { throw Error(ErrorKind::Io, kLinkLost); }
+    // After a failed exchange: a modem to a device from 5.100 on is dialled again (the caller
+    // repeats the request); every other link ends the session.
+    void OnLinkFailure() {
+        if (dialer_ != nullptr && s_.FDeviceVersion >= kModemLoginFrom) {
+            dialer_->Redial();
+            return;
+        }
+        throw Error(ErrorKind::Io, kLinkLost);
+    }
 
     void ReadDeviceInfo() {
         if (s_.FRxLen <= 7) return;
@@ -271,6 +299,8 @@ class PacketSession {
         if (!Sleep(10000)) return;
         for (int attempt = 0; attempt < 6; ++attempt) {
             if (x_.IdentifyDevice()) break;
+            if (attempt == 5) break;
+            if (dialer_ != nullptr) dialer_->Redial();
             if (!Sleep(1000)) return;
         }
         if (s_.GetDeviceVersion() == ProgramVersionNumber()) return;
@@ -279,7 +309,13 @@ class PacketSession {
 
     UpdateThread& s_;
     PacketExchange x_;
+    ModemDialer* dialer_;
 };
+
+// The modem's answer timing: half the options' wait for an answer, rounded half to even.
+std::int32_t ModemSilenceMs(long double firstAnswerMs) {
+    return static_cast<std::int32_t>(std::nearbyint(std::clamp(firstAnswerMs / 2, 0.0L, 3.6e6L)));
+}
 
 }  // namespace
 
@@ -304,11 +340,22 @@ void RunPacketSession(UpdateThread& session) {
         case ckRawTcpServer:
         case ckPgcServer:
             break;
+        case ckCom:
+        case ckModem:
+            OpenSerialPort(session);
+            session.FByteTimeMs = 40000.0 / session.FBaudRate;
+            break;
         default:
             throw Error(ErrorKind::NotFound,
                         "Связь с КВИРОН по этому каналу в этой версии программы недоступна");
     }
-    session.FSilenceMs = 300;
+    session.FSilenceMs = 0;
+    if (session.FChannelKind == ckModem) {
+        session.FSilenceMs = ModemSilenceMs(session.FModemOptions.TO_First);
+    } else if (session.FChannelKind == ckCom) {
+        session.FSilenceMs = 140000 / session.FBaudRate;
+    }
+    session.FSilenceMs = std::max(session.FSilenceMs, 300);
     if (session.FChannelKind == ckRawTcpClient || session.FChannelKind == ckPgcClient) {
         session.FSilenceMs = 3000;
         session.FByteTimeMs = 500;
@@ -318,10 +365,19 @@ void RunPacketSession(UpdateThread& session) {
         if (session.Terminated()) return;
         throw Error(ErrorKind::Io, kLinkLost);
     }
-    try {
-        PacketSession(session, *link).Run();
-    } catch (const Cancelled&) {
+    std::optional<ModemDialer> dialer;
+    if (session.FChannelKind == ckModem) {
+        dialer.emplace(session, SessionSerialLink(session)->Port());
+        if (!dialer->Dial() && !dialer->Redial()) return;
     }
+    try {
+        PacketSession(session, *link, dialer ? &*dialer : nullptr).Run();
+    } catch (const Cancelled&) {
+    } catch (const Error&) {
+        if (dialer) HangUpQuietly(session, *dialer);
+        throw;
+    }
+    if (dialer) HangUpQuietly(session, *dialer);
 }
 
 }  // namespace kviron

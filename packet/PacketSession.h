@@ -1,8 +1,8 @@
-// The update session over the packet links (RawTCP and PGC, client and server): identify the
-// device, choose and offer the credentials, read the device information and the serial number,
-// let the update policy decide, send the files of the files-to-send list in numbered portions and
-// make the device restart into the new software (older firmware: ask the operator to switch it off
-// and on). The program installs it for the session frame (SetLinkSessions: packet, listen).
+// The update session over the packet links (serial port, modem, RawTCP and PGC client and
+// server): identify the device, choose and offer the credentials, read the device information
+// and the serial number, let the update policy decide, send the files of the files-to-send list
+// in numbered portions and make the device restart into the new software (older firmware: ask the
+// operator to switch it off and on). The program installs it for the session frame (SetLinkSessions: packet, listen).
 //
 // Runs on the session thread; the operator's steps (credentials, decision, progress, the end) run
 // on the main thread through the session frame. A session that cannot go on throws an Error with
@@ -23,8 +23,9 @@ struct PortionPlan {
 };
 PortionPlan PortionPlanFor(std::int32_t deviceVersion);
 
-// The whole packet session over the session's link (FTcpClient, or FPeer after ListenForDevice).
-// The serial port and the modem end the session with an error saying they are not available.
+// The whole packet session over the session's link: the serial port it opens (COM; a modem dialled
+// until it connects, redialled when a device from 5.100 on stops answering, hung up at the end),
+// the TCP connection it makes (client kinds), or FPeer after ListenForDevice (server kinds).
 void RunPacketSession(UpdateThread& session);
 
 }  // namespace kviron

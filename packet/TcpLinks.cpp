@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "packet/PacketProtocol.h"
 #include "platform/Error.h"
 #include "platform/TextEncoding.h"
 #include "session/SpyLog.h"
@@ -23,14 +24,6 @@ constexpr const char* kNoGateway = "Нет соединения с PGC";
 
 std::span<const std::uint8_t> AsBytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-// The text without blanks and control characters at both ends.
-std::string_view Trimmed(std::string_view text) {
-    const auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    return text;
 }
 
 std::string Lower(std::string_view text) {
@@ -92,6 +85,9 @@ PacketLink* SessionPacketLink(UpdateThread& session) {
         case ckRawTcpServer:
         case ckPgcServer:
             return dynamic_cast<PacketLink*>(session.FPeer.get());
+        case ckCom:
+        case ckModem:
+            return dynamic_cast<PacketLink*>(session.FComHandle.get());
         default:
             return nullptr;
     }

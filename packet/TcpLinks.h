@@ -49,7 +49,8 @@ class TcpListenerLink : public LinkListener {
     std::unique_ptr<TcpServer> server_;
 };
 
-// The session's packet link for its kind (FTcpClient or FPeer); none when there is no such link.
+// The session's packet link for its kind (FTcpClient, FPeer or FComHandle); none when there is no
+// such link.
 PacketLink* SessionPacketLink(UpdateThread& session);
 
 // Client kinds, at the start of the packet session: connects to FHost (port FHttpPort, 5001 for

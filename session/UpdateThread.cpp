@@ -119,7 +119,7 @@ UpdateThread::UpdateThread(OperatorInterface& ui)
     : ui_(ui), host_(std::make_unique<SessionPackageHost>(ui)) {}
 
 UpdateThread::~UpdateThread() {
-    if (FComHandle >= 0) ::close(FComHandle);
+    if (FComHandle) FComHandle->Close();
 }
 
 int UpdateThread::RunningBodies() {
@@ -165,7 +165,7 @@ std::string UpdateThread::FatalMessage() const {
 
 void UpdateThread::Execute() {
     FFileIndex = 0;
-    FComHandle = -1;
+    FComHandle.reset();
     ParseUpdateKind(OwnResources().String(kUpdateKindString).value_or(""));
     if (FUpdateKind == ukUnknown) {
         ShowFailureMessage("НЛО - Неопознанное летающее обновление");
@@ -331,8 +331,8 @@ void UpdateThread::CloseLink() {
         FTcpClient.reset();
         return;
     }
-    if (FComHandle >= 0) ::close(FComHandle);
-    FComHandle = -1;
+    if (FComHandle) FComHandle->Close();
+    FComHandle.reset();
 }
 
 void UpdateThread::SetServerLink(std::unique_ptr<LinkListener> server) {

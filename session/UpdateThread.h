@@ -147,9 +147,11 @@ class UpdateThread : public std::enable_shared_from_this<UpdateThread> {
     std::string FProxyUser;
     std::string FProxyPassword;
     TModemOptions FModemOptions{};
+    std::string FModemTx;  // the part of a modem script still to be sent
+    std::string FModemRx;  // what the modem sent during the last step of the dialer
 
     // Link objects (made by the link modules).
-    int FComHandle = -1;
+    std::unique_ptr<LinkConnection> FComHandle;  // the open serial port (COM, modem)
     std::unique_ptr<LinkConnection> FTcpClient;
     std::unique_ptr<LinkListener> FTcpServer;
     std::shared_ptr<LinkConnection> FPeer;
