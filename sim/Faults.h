@@ -42,7 +42,7 @@ struct FaultOptions {
     std::optional<int> stalePortion;         // answer portion N with the previous number, once
     std::optional<int> wrongAddressPortion;  // answer portion N with another address, once
     bool standardCrcOnly = false;            // frames only in the standard CRC order
-    int serialBaud = 0;                      // pace answers on a serial line at this baud
+    int serialBaud = 0;                      // pace a serial or modem line at this baud
     // Both roles.
     int answerDelayMs = 0;  // delay every answer
     // Modem.

@@ -1,5 +1,6 @@
 #include "sim/PacketDevice.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "platform/TextEncoding.h"
@@ -424,25 +425,37 @@ PacketDevice::Answer PacketDevice::Portion(std::uint8_t function,
 }
 
 void FrameAssembler::Add(std::span<const std::uint8_t> bytes, Clock::time_point now) {
-    if (bytes.empty()) return;
-    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
-    last_ = now;
+    for (const std::uint8_t b : bytes) {
+        last_ = std::max(now, last_ + byteTime_);
+        buffer_.push_back(b);
+        arrived_.push_back(last_);
+    }
+}
+
+std::optional<std::pair<std::size_t, FrameAssembler::Clock::time_point>> FrameAssembler::Pending()
+    const {
+    if (buffer_.empty()) return std::nullopt;
+    const std::optional<std::size_t> length = device_.FrameLength(buffer_);
+    if (length && *length <= kMaxFrame + 16 && buffer_.size() >= *length) {
+        return std::pair(*length, arrived_[*length - 1]);
+    }
+    if (buffer_.size() > 2 * kMaxFrame) return std::pair(buffer_.size(), arrived_.back());
+    return std::pair(buffer_.size(), arrived_.back() + gap_);
+}
+
+std::optional<FrameAssembler::Clock::time_point> FrameAssembler::Due() const {
+    if (const auto pending = Pending()) return pending->second;
+    return std::nullopt;
 }
 
 std::optional<std::vector<std::uint8_t>> FrameAssembler::Next(Clock::time_point now) {
-    if (buffer_.empty()) return std::nullopt;
-    std::size_t take = 0;
-    const std::optional<std::size_t> length = device_.FrameLength(buffer_);
-    if (length && *length <= kMaxFrame + 16 && buffer_.size() >= *length) {
-        take = *length;
-    } else if (now - last_ >= gap_ || buffer_.size() > 2 * kMaxFrame) {
-        take = buffer_.size();
-    } else {
-        return std::nullopt;
-    }
-    std::vector<std::uint8_t> frame(buffer_.begin(),
-                                    buffer_.begin() + static_cast<std::ptrdiff_t>(take));
-    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(take));
+    const auto pending = Pending();
+    if (!pending || now < pending->second) return std::nullopt;
+    const auto end = buffer_.begin() + static_cast<std::ptrdiff_t>(pending->first);
+    std::vector<std::uint8_t> frame(buffer_.begin(), end);
+    buffer_.erase(buffer_.begin(), end);
+    arrived_.erase(arrived_.begin(),
+                   arrived_.begin() + static_cast<std::ptrdiff_t>(pending->first));
     return frame;
 }
 

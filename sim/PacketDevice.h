@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/Crc16.h"
@@ -93,23 +94,35 @@ class PacketDevice {
 };
 
 // Collects the bytes of a line into frames: a frame ends when its length is known and reached,
-// or else at a pause of `gap` on the line. Not thread-safe.
+// or else at a pause of `gap` on the line. With a `byteTime` above zero the bytes count as
+// arriving no faster than a line at that speed carries them: the first byte of a burst when it
+// was read, each later one `byteTime` after the one before (or when it was read, if later), and a
+// frame is complete once its last byte has arrived so. Not thread-safe.
 class FrameAssembler {
   public:
     using Clock = std::chrono::steady_clock;
-    FrameAssembler(const PacketDevice& device, std::chrono::milliseconds gap)
-        : device_(device), gap_(gap) {}
+    FrameAssembler(const PacketDevice& device, std::chrono::milliseconds gap,
+                   Clock::duration byteTime = Clock::duration::zero())
+        : device_(device), gap_(gap), byteTime_(byteTime) {}
 
+    // Bytes read from the line at `now`.
     void Add(std::span<const std::uint8_t> bytes, Clock::time_point now);
     // The next whole frame, if one is complete at `now`.
     std::optional<std::vector<std::uint8_t>> Next(Clock::time_point now);
+    // When Next() gives the next frame unless more bytes come first; nullopt when empty.
+    std::optional<Clock::time_point> Due() const;
     bool Empty() const { return buffer_.empty(); }
 
   private:
+    // How many bytes the next frame takes and when it is complete.
+    std::optional<std::pair<std::size_t, Clock::time_point>> Pending() const;
+
     const PacketDevice& device_;
     const std::chrono::milliseconds gap_;
+    const Clock::duration byteTime_;
     std::vector<std::uint8_t> buffer_;
-    Clock::time_point last_{};
+    std::vector<Clock::time_point> arrived_;  // per byte of buffer_
+    Clock::time_point last_{};                // arrival of the last byte added
 };
 
 // "01 60 08 00": the bytes as lower-case hexadecimal pairs separated by blanks.

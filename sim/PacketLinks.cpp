@@ -29,6 +29,12 @@ void SleepUnlessStopped(std::chrono::milliseconds duration, const std::atomic<bo
     }
 }
 
+// The time a byte takes on a line at `baud` (ten bits a byte); zero for an unpaced link.
+Clock::duration ByteTime(int baud) {
+    if (baud <= 0) return Clock::duration::zero();
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(10.0 / baud));
+}
+
 std::string PrintableGreeting(const std::string& text) {
     std::string shown;
     for (const char c : text) {
@@ -56,28 +62,30 @@ bool SendAnswer(int fd, std::span<const std::uint8_t> answer, const PacketContex
     const int delay = context.faults.Options().answerDelayMs;
     if (delay > 0) SleepUnlessStopped(std::chrono::milliseconds(delay), stop);
     if (paceBaud <= 0) return WriteAll(fd, answer);
-    // Ten bits a byte on the wire; written in pieces of about 10 ms of line time.
-    const double byteSeconds = 10.0 / paceBaud;
-    const std::size_t piece =
-        std::max<std::size_t>(1, static_cast<std::size_t>(0.010 / byteSeconds));
+    // Written in pieces of about 10 ms of line time, each once its last byte would have gone over
+    // the line: the answer's end reaches the updater after its wire time, not a piece earlier.
+    const Clock::duration byteTime = ByteTime(paceBaud);
+    const std::size_t piece = std::max<std::size_t>(
+        1, static_cast<std::size_t>(std::chrono::milliseconds(10) / byteTime));
     const Clock::time_point start = Clock::now();
     for (std::size_t sent = 0; sent < answer.size() && !stop;) {
         const std::size_t n = std::min(piece, answer.size() - sent);
+        std::this_thread::sleep_until(start + static_cast<Clock::rep>(sent + n) * byteTime);
         if (!WriteAll(fd, answer.subspan(sent, n))) return false;
         sent += n;
-        std::this_thread::sleep_until(start +
-                                      std::chrono::duration_cast<Clock::duration>(
-                                          std::chrono::duration<double>(sent * byteSeconds)));
     }
     return true;
 }
 
 void ServeFrames(int fd, PacketDevice& packets, const PacketContext& context,
                  const std::atomic<bool>& stop, int paceBaud) {
-    FrameAssembler assembler(packets, kFrameGap);
+    FrameAssembler assembler(packets, kFrameGap, ByteTime(paceBaud));
     std::uint8_t buffer[4096];
     while (!stop) {
-        if (WaitReadable(fd, assembler.Empty() ? 50 : 5)) {
+        // Wakes for input, at the moment the next frame is complete, or to look at `stop`.
+        Clock::time_point wake = Clock::now() + std::chrono::milliseconds(50);
+        if (const auto due = assembler.Due()) wake = std::min(wake, *due);
+        if (WaitReadableUntil(fd, wake)) {
             const ssize_t n = ::read(fd, buffer, sizeof buffer);
             if (n <= 0) return;
             assembler.Add({buffer, static_cast<std::size_t>(n)}, Clock::now());
@@ -285,7 +293,7 @@ void PtyLink::RunModem() {
         if (out.connected) {
             assembler.reset();
             packets.emplace(context_.device, context_.faults, context_.transcript, "modem");
-            assembler.emplace(*packets, kFrameGap);
+            assembler.emplace(*packets, kFrameGap, ByteTime(baud));
         }
         if (!out.toLine.empty()) {
             SendAnswer(
@@ -300,7 +308,12 @@ void PtyLink::RunModem() {
         }
     };
     while (!stop_) {
-        const bool readable = WaitReadable(master_.Get(), 10);
+        // Wakes for input, at the moment the next frame is complete, or to run the modem's timers.
+        Clock::time_point wake = Clock::now() + std::chrono::milliseconds(10);
+        if (assembler && modem.Online()) {
+            if (const auto due = assembler->Due()) wake = std::min(wake, *due);
+        }
+        const bool readable = WaitReadableUntil(master_.Get(), wake);
         // A pseudo-terminal has no DTR line: the updater drops DTR by setting the speed 0.
         termios settings{};
         if (::tcgetattr(master_.Get(), &settings) == 0) {

@@ -26,13 +26,14 @@ struct PacketContext {
     Transcript& transcript;
 };
 
-// Serves frames on the connected descriptor `fd` until it closes or `stop` is set. Answers are
-// delayed by the delay fault and, with `paceBaud` above 0, written at that line speed.
+// Serves frames on the connected descriptor `fd` until it closes or `stop` is set. With
+// `paceBaud` above 0 a frame is handled once its last byte would have arrived at that line speed;
+// answers are delayed by the delay fault and written at that speed.
 void ServeFrames(int fd, PacketDevice& packets, const PacketContext& context,
                  const std::atomic<bool>& stop, int paceBaud);
 
-// Writes an answer after the delay fault, paced at `paceBaud` when above 0. False when the peer
-// is gone.
+// Writes an answer after the delay fault, paced at `paceBaud` when above 0 (its end goes out
+// after its wire time). False when the peer is gone.
 bool SendAnswer(int fd, std::span<const std::uint8_t> answer, const PacketContext& context,
                 int paceBaud, const std::atomic<bool>& stop);
 

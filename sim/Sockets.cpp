@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -111,6 +112,22 @@ bool WaitReadable(int fd, int timeoutMs) {
     int result = 0;
     do {
         result = ::poll(&p, 1, timeoutMs);
+    } while (result < 0 && errno == EINTR);
+    return result == 1;
+}
+
+bool WaitReadableUntil(int fd, std::chrono::steady_clock::time_point deadline) {
+    pollfd p{fd, POLLIN, 0};
+    int result = 0;
+    do {
+        const auto left = std::max(std::chrono::steady_clock::duration::zero(),
+                                   deadline - std::chrono::steady_clock::now());
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+        const timespec wait{
+            static_cast<time_t>(seconds.count()),
+            static_cast<long>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count())};
+        result = ::ppoll(&p, 1, &wait, nullptr);
     } while (result < 0 && errno == EINTR);
     return result == 1;
 }

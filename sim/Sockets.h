@@ -3,6 +3,7 @@
 // is used by one thread at a time (Shutdown may come from another to wake it).
 #pragma once
 
+#include <chrono>
 #include <span>
 #include <string>
 
@@ -39,6 +40,8 @@ Fd AcceptWithin(int listener, int timeoutMs, std::string* peer = nullptr);
 
 // Waits until `fd` has input (or end of file) within `timeoutMs`.
 bool WaitReadable(int fd, int timeoutMs);
+// Waits until `fd` has input (or end of file) or `deadline` has come, to the microsecond.
+bool WaitReadableUntil(int fd, std::chrono::steady_clock::time_point deadline);
 // Writes all bytes; false when the peer is gone.
 bool WriteAll(int fd, std::span<const std::uint8_t> bytes);
 // Closes with a reset instead of an orderly end, as a refused connection looks to the peer.

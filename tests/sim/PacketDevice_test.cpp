@@ -307,5 +307,39 @@ TEST_F(PacketTest, AssemblerSplitsFramesByLengthAndEndsUnknownOnesAtAPause) {
     EXPECT_TRUE(assembler.Empty());
 }
 
+TEST_F(PacketTest, AssemblerAtALineSpeedCompletesAFrameOnceItsLastByteArrived) {
+    using std::chrono::milliseconds;
+    const Bytes identify = WithCrc({1, 0x60});
+    const Bytes serial = WithCrc({1, kSerialNumber});
+    Bytes both = identify;
+    both.insert(both.end(), serial.begin(), serial.end());
+    struct Case {
+        const char* what;
+        std::vector<std::pair<int, Bytes>> reads;  // ms after the start, bytes read then
+        std::vector<int> complete;                 // ms after the start, per frame
+    } const cases[] = {
+        {"read at once", {{0, identify}}, {3}},
+        {"a late byte counts from its arrival",
+         {{0, {1, 0x60}}, {10, {identify[2], identify[3]}}},
+         {11}},
+        {"a frame read with the one before waits for it", {{0, both}}, {3, 7}},
+        {"a burst after a quiet line counts from its read", {{0, identify}, {20, serial}}, {3, 23}},
+        {"unknown length: a pause after the last byte", {{0, {1, 0x42, 9, 9, 9}}}, {4 + 50}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FrameAssembler assembler(*packets, milliseconds(50), milliseconds(1));
+        const auto t0 = FrameAssembler::Clock::now();
+        for (const auto& [at, bytes] : c.reads) assembler.Add(bytes, t0 + milliseconds(at));
+        for (const int at : c.complete) {
+            const auto complete = t0 + milliseconds(at);
+            EXPECT_EQ(assembler.Due(), complete);
+            EXPECT_FALSE(assembler.Next(complete - std::chrono::microseconds(1)));
+            EXPECT_TRUE(assembler.Next(complete));
+        }
+        EXPECT_FALSE(assembler.Due());
+    }
+}
+
 }  // namespace
 }  // namespace kviron::sim

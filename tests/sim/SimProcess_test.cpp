@@ -300,6 +300,65 @@ TEST(SimProcess, PackageOverPacketsIsVerifiedAndApplied) {
     EXPECT_NE(transcript.find("\"link_byte\":0"), std::string::npos);
 }
 
+// A sized portion frame.
+Bytes PortionFrame(std::uint8_t number, const Bytes& data) {
+    Bytes portion = {1, 0x6B, number, static_cast<std::uint8_t>(data.size()),
+                     static_cast<std::uint8_t>(data.size() >> 8)};
+    portion.insert(portion.end(), data.begin(), data.end());
+    return WithCrc(portion);
+}
+
+// The modem's line, dialled and online.
+Fd Dial(const SimProcess& sim) {
+    Fd line = OpenLine(sim.Printed("MODEM"));
+    if (line.Valid()) {
+        WriteAll(line.Get(), Text("ATD1001\r"));
+        if (ReadUntil(line.Get(), "CONNECT 9600\r\n").find("CONNECT") == std::string::npos) {
+            return {};
+        }
+    }
+    return line;
+}
+
+TEST(SimProcess, PacedLineTakesAFrameNoSoonerThanItsWireTime) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        bool paced;
+    } const cases[] = {
+        {"serial at 9600", {"--serial-pty", "--serial-baud", "9600"}, true},
+        {"modem online at 9600",
+         {"--modem-pty", "--serial-baud", "9600", "--modem-connect-delay-ms", "50"},
+         true},
+        {"serial without a speed", {"--serial-pty"}, false},
+    };
+    // 1007 bytes of known length: refused as no file header came, in 5 bytes.
+    const Bytes frame = PortionFrame(0, Bytes(1000, 0));
+    const auto wire = [](std::size_t bytes) {
+        return std::chrono::duration<double>(bytes * 10.0 / 9600);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SimProcess sim(c.args);
+        ASSERT_TRUE(sim.Ready());
+        const bool modem = !sim.Printed("MODEM").empty();
+        const Fd line = modem ? Dial(sim) : OpenLine(sim.Printed("SERIAL"));
+        ASSERT_TRUE(line.Valid());
+        const auto start = std::chrono::steady_clock::now();
+        Send(line.Get(), frame);
+        const Bytes answer = ReadSome(line.Get(), 5);
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(answer, WithCrc({1, 0xEB, 3}));
+        if (c.paced) {
+            // The first byte counts as arriving when read, every later one a byte time after it;
+            // the answer's last byte goes out after its own wire time.
+            EXPECT_GE(took, wire(frame.size() - 1 + answer.size()));
+        } else {
+            EXPECT_LT(took, wire(frame.size()));
+        }
+    }
+}
+
 TEST(SimProcess, EndsAfterAnAcknowledgedRestart) {
     SimProcess sim({"--tcp-listen", "0", "--exit-after-restart"});
     ASSERT_TRUE(sim.Ready());
