@@ -177,8 +177,11 @@ bool SerialPort::WaitForInput(int timeoutMs, const std::atomic<bool>& cancelled)
         const int ready =
             ::poll(&entry, 1, static_cast<int>(std::clamp<long long>(left, 0, kSliceMs)));
         if (ready > 0) {
+            // A line that hung up may still hold the bytes that came before.
+            if ((entry.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 && WaitingCount() == 0) {
+                Vanished();
+            }
             if ((entry.revents & POLLIN) != 0) return true;
-            CheckHangUp(entry.revents);
         } else if (ready < 0 && errno != EINTR) {
             Vanished();
         }

@@ -31,8 +31,18 @@ class ScriptedLink : public PacketLink {
         const Bytes answer = device ? device(frames.back()) : Bytes{};
         input.insert(input.end(), answer.begin(), answer.end());
     }
-    void DiscardInput() override { input.clear(); }
-    bool WaitForData(int, const std::atomic<bool>&) override { return !input.empty(); }
+    void DiscardInput() override {
+        input.clear();
+        later.clear();
+    }
+    bool WaitForData(int, const std::atomic<bool>&) override {
+        // The device's next answer comes while the exchange waits again.
+        if (input.empty() && !later.empty()) {
+            input.insert(input.end(), later.front().begin(), later.front().end());
+            later.pop_front();
+        }
+        return !input.empty();
+    }
     std::size_t Take(std::span<std::uint8_t> out) override {
         const std::size_t n = std::min(out.size(), input.size());
         std::copy_n(input.begin(), n, out.begin());
@@ -45,6 +55,7 @@ class ScriptedLink : public PacketLink {
 
     PacketLinkKind kind = PacketLinkKind::Client;
     std::deque<std::uint8_t> input;
+    std::deque<Bytes> later;  // answers that arrive one per wait, after `input` was taken
 };
 
 // `body` followed by its CRC in the device's order (high byte first) or the standard one.
@@ -294,6 +305,31 @@ TEST_F(PacketProtocolTest, ARefusingDeviceIsNotAskedInTheOtherOrder) {
     EXPECT_EQ(link_.frames.size(), 6u);
     EXPECT_TRUE(S().FPacketRefused);
     EXPECT_TRUE(S().FCrcHighFirst);
+}
+
+// On a serial line an answer to the previous portion is skipped: the same attempt waits for the
+// answer to this frame without sending it again. A device that does not start answering within
+// the frame's time and two silences is a time-out.
+TEST_F(PacketProtocolTest, SerialLineSkipsAStaleAnswerAndTimesOutASilentDevice) {
+    link_.kind = PacketLinkKind::Serial;
+    PacketExchange exchange(S(), link_);
+    link_.device = [&](const Bytes&) {
+        link_.later.push_back(WithCrc({0x01, 0x6B, 0x03}));
+        return WithCrc({0x01, 0x6B, 0x02});
+    };
+    PacketRequest(exchange, pfPortionSized).Byte(3).U16(1).Byte(0x55);
+    ASSERT_TRUE(exchange.Exchange(5));
+    EXPECT_EQ(link_.frames.size(), 1u);
+    EXPECT_EQ(S().FRxBuf[2], 3);
+    EXPECT_EQ(ErrorLines(), std::vector<std::string>{"!Ошибка рассинхронизации!"});
+
+    LogStart("");
+    link_.frames.clear();
+    link_.device = nullptr;
+    PacketRequest(exchange, pfWaitReady);
+    EXPECT_FALSE(exchange.Exchange(4));
+    EXPECT_EQ(link_.frames.size(), 12u);
+    EXPECT_EQ(ErrorLines(), std::vector<std::string>(12, "!timeout!"));
 }
 
 TEST_F(PacketProtocolTest, CancelEndsTheExchangeBeforeTheNextAttempt) {
