@@ -85,6 +85,13 @@ PortionFault Faults::TakePortionFault(int portionIndex) {
     return PortionFault::None;
 }
 
+bool Faults::TakeDropLine(int portionIndex) {
+    const std::lock_guard lock(mutex_);
+    if (options_.dropLinePortion != portionIndex || dropLineUsed_) return false;
+    dropLineUsed_ = true;
+    return true;
+}
+
 std::string Faults::TakeDialResult() {
     const std::lock_guard lock(mutex_);
     if (options_.dialResult.empty()) return {};

@@ -41,6 +41,7 @@ struct FaultOptions {
     bool refusePortionAlways = false;        // ... once, or every time it comes
     std::optional<int> stalePortion;         // answer portion N with the previous number, once
     std::optional<int> wrongAddressPortion;  // answer portion N with another address, once
+    std::optional<int> dropLinePortion;      // lose the serial or modem line at portion N, once
     bool standardCrcOnly = false;            // frames only in the standard CRC order
     int serialBaud = 0;                      // pace a serial or modem line at this baud
     // Both roles.
@@ -50,7 +51,7 @@ struct FaultOptions {
     int dialResultCount = 0;  // ... for the first K dials (0: every dial)
 };
 
-enum class PortionFault { None, Refuse, Stale, WrongAddress };
+enum class PortionFault { None, Refuse, Stale, WrongAddress, DropLine };
 
 class Faults {
   public:
@@ -69,6 +70,8 @@ class Faults {
 
     bool TakeSilent();
     PortionFault TakePortionFault(int portionIndex);
+    // True when the line is lost as this portion (index in the file) arrives.
+    bool TakeDropLine(int portionIndex);
 
     // The result the modem reports for this dial; empty means it connects.
     std::string TakeDialResult();
@@ -80,7 +83,7 @@ class Faults {
         dials_ = 0;
     std::set<std::string> uploaded_;
     std::map<std::size_t, int> statusUsed_;
-    bool refuseUsed_ = false, staleUsed_ = false, wrongAddressUsed_ = false;
+    bool refuseUsed_ = false, staleUsed_ = false, wrongAddressUsed_ = false, dropLineUsed_ = false;
 };
 
 }  // namespace kviron::sim

@@ -157,4 +157,17 @@ HayesModem::Output HayesModem::DtrDropped() {
     return out;
 }
 
+HayesModem::Output HayesModem::CarrierLost() {
+    Output out;
+    if (state_ == State::Online || state_ == State::OnlineCommand) {
+        out.hungUp = true;
+        out.toLine = "\r\nNO CARRIER\r\n";
+        transcript_.Write({{"role", "modem"}, {"event", "hangup"}, {"reason", "carrier lost"}});
+    }
+    state_ = State::Command;
+    line_.clear();
+    escape_.clear();
+    return out;
+}
+
 }  // namespace kviron::sim

@@ -1,8 +1,9 @@
 // The simulated device's dial-up modem as the updater's side of a serial line sees it: AT
 // commands in command mode (echo, OK, ERROR), ATD answered after a delay with CONNECT and a speed
 // or with BUSY / NO CARRIER / NO ANSWER, data passed through while online, the "+++" escape with
-// its guard times, ATO back online, ATH and a dropped DTR hang up. Pure state machine over bytes
-// and times, so tests drive it without a terminal. Not thread-safe: one link thread owns it.
+// its guard times, ATO back online, ATH, a dropped DTR and a lost carrier hang up. Pure state
+// machine over bytes and times, so tests drive it without a terminal. Not thread-safe: one link
+// thread owns it.
 #pragma once
 
 #include <chrono>
@@ -40,6 +41,9 @@ class HayesModem {
     Output Tick(Clock::time_point now);
     // The updater dropped DTR: any call ends, the modem returns to command mode silently.
     Output DtrDropped();
+    // The carrier is lost (the drop-line fault): a call ends with NO CARRIER to the updater and
+    // the modem is back in command mode.
+    Output CarrierLost();
 
     bool Online() const { return state_ == State::Online; }
 

@@ -204,6 +204,12 @@ std::vector<std::uint8_t> PacketDevice::Handle(std::span<const std::uint8_t> fra
     }
     Answer answer = Dispatch(function, frame.subspan(2, frame.size() - 4));
     line["fields"] = std::move(answer.fields);
+    if (answer.fault == PortionFault::DropLine) {
+        line["fault"] = "drop_line";
+        transcript_.Write(line);
+        lineDropped_ = true;
+        return {};
+    }
 
     std::vector<std::uint8_t> out;
     out.push_back(static_cast<std::uint8_t>(device_.Address()));
@@ -218,7 +224,7 @@ std::vector<std::uint8_t> PacketDevice::Handle(std::span<const std::uint8_t> fra
 
     line["answer"] = (answer.payload[0] & 0x80) != 0 ? "refused" : "ack";
     if (answer.fault != PortionFault::None) {
-        static const char* const kFaults[] = {"", "refuse", "stale", "wrong_address"};
+        static const char* const kFaults[] = {"", "refuse", "stale", "wrong_address", "drop_line"};
         line["fault"] = kFaults[static_cast<int>(answer.fault)];
     }
     line["answer_length"] = out.size();
@@ -402,6 +408,10 @@ PacketDevice::Answer PacketDevice::Portion(std::uint8_t function,
         a.fault = faults_.TakePortionFault(u.portions - 1);
     } else if (number == ((u.lastNumber + 1) & 0xFF) && !u.result &&
                bytes.size() <= u.size - u.bytes.size()) {
+        if (lineDrop_ && faults_.TakeDropLine(u.portions)) {
+            a.fault = PortionFault::DropLine;  // lost with the line: neither kept nor answered
+            return a;
+        }
         u.bytes.insert(u.bytes.end(), bytes.begin(), bytes.end());
         u.lastNumber = number;
         u.lastLength = bytes.size();

@@ -58,6 +58,11 @@ class PacketDevice {
     // as for a wrong CRC, another device's address or the silence fault).
     std::vector<std::uint8_t> Handle(std::span<const std::uint8_t> frame);
 
+    // On a serial or modem line: the drop-line fault may end the line as a portion arrives.
+    void EnableLineDrop() { lineDrop_ = true; }
+    // True once a frame was lost with the line; the link then hangs up or closes the line.
+    bool LineDropped() const { return lineDropped_; }
+
   private:
     struct Upload {
         std::string name;
@@ -91,6 +96,8 @@ class PacketDevice {
     const std::string link_;
     std::optional<Upload> upload_;
     std::optional<Reading> reading_;
+    bool lineDrop_ = false;
+    bool lineDropped_ = false;
 };
 
 // Collects the bytes of a line into frames: a frame ends when its length is known and reached,

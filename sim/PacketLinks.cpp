@@ -77,7 +77,7 @@ bool SendAnswer(int fd, std::span<const std::uint8_t> answer, const PacketContex
     return true;
 }
 
-void ServeFrames(int fd, PacketDevice& packets, const PacketContext& context,
+bool ServeFrames(int fd, PacketDevice& packets, const PacketContext& context,
                  const std::atomic<bool>& stop, int paceBaud) {
     FrameAssembler assembler(packets, kFrameGap, ByteTime(paceBaud));
     std::uint8_t buffer[4096];
@@ -87,14 +87,16 @@ void ServeFrames(int fd, PacketDevice& packets, const PacketContext& context,
         if (const auto due = assembler.Due()) wake = std::min(wake, *due);
         if (WaitReadableUntil(fd, wake)) {
             const ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n <= 0) return;
+            if (n <= 0) return false;
             assembler.Add({buffer, static_cast<std::size_t>(n)}, Clock::now());
         }
         while (const auto frame = assembler.Next(Clock::now())) {
             const std::vector<std::uint8_t> answer = packets.Handle(*frame);
-            if (!answer.empty() && !SendAnswer(fd, answer, context, paceBaud, stop)) return;
+            if (packets.LineDropped()) return true;
+            if (!answer.empty() && !SendAnswer(fd, answer, context, paceBaud, stop)) return false;
         }
     }
+    return false;
 }
 
 bool PgcGatewayGreeting(int fd, const PacketContext& context, const std::atomic<bool>& stop) {
@@ -273,7 +275,16 @@ std::string PtyLink::Start() {
 
 void PtyLink::RunSerial() {
     PacketDevice packets(context_.device, context_.faults, context_.transcript, "serial");
-    ServeFrames(master_.Get(), packets, context_, stop_, context_.faults.Options().serialBaud);
+    packets.EnableLineDrop();
+    if (!ServeFrames(master_.Get(), packets, context_, stop_,
+                     context_.faults.Options().serialBaud)) {
+        return;
+    }
+    // The line vanishes like a pulled adapter: with the master and the simulator's own far end
+    // closed, the updater's open port is hung up. Nothing serves the line afterwards.
+    master_.Close();
+    slave_.Close();
+    context_.transcript.Write({{"role", "serial"}, {"event", "hangup"}, {"reason", "line lost"}});
 }
 
 void PtyLink::RunModem() {
@@ -293,6 +304,7 @@ void PtyLink::RunModem() {
         if (out.connected) {
             assembler.reset();
             packets.emplace(context_.device, context_.faults, context_.transcript, "modem");
+            packets->EnableLineDrop();
             assembler.emplace(*packets, kFrameGap, ByteTime(baud));
         }
         if (!out.toLine.empty()) {
@@ -336,7 +348,11 @@ void PtyLink::RunModem() {
             const auto frame = assembler->Next(Clock::now());
             if (!frame) break;
             const std::vector<std::uint8_t> answer = packets->Handle(*frame);
-            if (!answer.empty()) SendAnswer(master_.Get(), answer, context_, baud, stop_);
+            if (packets->LineDropped()) {
+                apply(modem.CarrierLost());  // ends the call: no answer, NO CARRIER instead
+            } else if (!answer.empty()) {
+                SendAnswer(master_.Get(), answer, context_, baud, stop_);
+            }
         }
     }
 }

@@ -26,10 +26,11 @@ struct PacketContext {
     Transcript& transcript;
 };
 
-// Serves frames on the connected descriptor `fd` until it closes or `stop` is set. With
-// `paceBaud` above 0 a frame is handled once its last byte would have arrived at that line speed;
-// answers are delayed by the delay fault and written at that speed.
-void ServeFrames(int fd, PacketDevice& packets, const PacketContext& context,
+// Serves frames on the connected descriptor `fd` until it closes or `stop` is set (false) or the
+// device lost the line with a frame (true; the drop-line fault). With `paceBaud` above 0 a frame
+// is handled once its last byte would have arrived at that line speed; answers are delayed by the
+// delay fault and written at that speed.
+bool ServeFrames(int fd, PacketDevice& packets, const PacketContext& context,
                  const std::atomic<bool>& stop, int paceBaud);
 
 // Writes an answer after the delay fault, paced at `paceBaud` when above 0 (its end goes out

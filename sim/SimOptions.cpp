@@ -370,6 +370,8 @@ SimOptions ParseCommandLine(std::span<const std::string> args) {
             faults.stalePortion = ParseInt(value(), arg, 0, 1000000);
         } else if (arg == "--wrong-address-portion") {
             faults.wrongAddressPortion = ParseInt(value(), arg, 0, 1000000);
+        } else if (arg == "--drop-line-portion") {
+            faults.dropLinePortion = ParseInt(value(), arg, 0, 1000000);
         } else if (arg == "--standard-crc-only") {
             faults.standardCrcOnly = true;
         } else if (arg == "--answer-delay-ms") {
@@ -452,6 +454,8 @@ std::string HelpText() {
                               с N по M) один раз или всегда
   --stale-portion N           ответить на порцию N номером предыдущей, один раз
   --wrong-address-portion N   ответить на порцию N с чужим MODBUS-номером, один раз
+  --drop-line-portion N       на порции N файла оборвать линию: модем теряет несущую,
+                              последовательная линия исчезает (один раз)
   --standard-crc-only         принимать и отвечать только в стандартном порядке CRC
   --answer-delay-ms D         задерживать каждый ответ на D мс
   --serial-baud B             последовательная линия и модем на связи со скоростью B бод:

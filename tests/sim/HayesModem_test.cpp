@@ -62,6 +62,13 @@ TEST_F(ModemTest, CommandsAndHangUps) {
     const HayesModem::Output out = modem.Receive("ATH0\r", t);
     EXPECT_TRUE(out.hungUp);
     EXPECT_EQ(out.toLine, "ATH0\r\r\nOK\r\n");
+    Connect();
+    const HayesModem::Output lost = modem.CarrierLost();
+    EXPECT_TRUE(lost.hungUp);
+    EXPECT_EQ(lost.toLine, "\r\nNO CARRIER\r\n");
+    EXPECT_FALSE(modem.Online());
+    EXPECT_TRUE(modem.CarrierLost().toLine.empty());  // no call to lose
+    Connect();                                        // dials again as usual
 }
 
 }  // namespace

@@ -241,23 +241,27 @@ TEST_F(PacketTest, PortionFaults) {
         Bytes second;       // answer to portion 1
         Bytes secondAgain;  // answer when portion 1 comes again
     };
-    FaultOptions refuse, always, stale, wrong;
+    FaultOptions refuse, always, stale, wrong, drop;
     refuse.refusePortion = 1;
     always.refusePortion = 1;
     always.refusePortionAlways = true;
     stale.stalePortion = 1;
     wrong.wrongAddressPortion = 1;
+    drop.dropLinePortion = 1;
     const Case cases[] = {
         {"refuse once", refuse, WithCrc({1, 0xEB, kRefuseCheck}), WithCrc({1, kPortionSized, 1})},
         {"refuse always", always, WithCrc({1, 0xEB, kRefuseCheck}),
          WithCrc({1, 0xEB, kRefuseCheck})},
         {"stale", stale, WithCrc({1, kPortionSized, 0}), WithCrc({1, kPortionSized, 1})},
         {"wrong address", wrong, WithCrc({2, kPortionSized, 1}), WithCrc({1, kPortionSized, 1})},
+        // Lost with the line: not kept, so the same portion comes again as a new one.
+        {"drop line", drop, {}, WithCrc({1, kPortionSized, 1})},
     };
     const Bytes content = Pattern(3000);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Make({}, c.faults);
+        packets->EnableLineDrop();
         ASSERT_FALSE(Ask(Header(3000, "f", password)).empty());
         for (std::uint8_t n = 0; n < 3; ++n) {
             const Bytes part(content.begin() + n * 1000, content.begin() + n * 1000 + 1000);
@@ -270,6 +274,7 @@ TEST_F(PacketTest, PortionFaults) {
             }
         }
         EXPECT_EQ(device->ReadFile("f"), content);  // the faults are in the answers only
+        EXPECT_EQ(packets->LineDropped(), c.faults.dropLinePortion.has_value());
     }
 }
 

@@ -56,10 +56,11 @@ TEST(SimOptions, ProfileThenOptionsOverrideIt) {
 }
 
 TEST(SimOptions, FaultOptionsAreRead) {
-    const std::vector<std::string> args = {"--tcp-connect",   "4001",          "--cut-put-after",
-                                           "1000:2",          "--answer-401",  "always",
-                                           "--answer-status", "putfile:503:1", "--refuse-portion",
-                                           "3-4:always",      "--dial-result", "no-carrier:2"};
+    const std::vector<std::string> args = {
+        "--tcp-connect",       "4001",       "--cut-put-after", "1000:2",
+        "--answer-401",        "always",     "--answer-status", "putfile:503:1",
+        "--refuse-portion",    "3-4:always", "--dial-result",   "no-carrier:2",
+        "--drop-line-portion", "5"};
     const SimOptions o = ParseCommandLine(args);
     EXPECT_EQ(o.links.tcpConnect->host, "127.0.0.1");
     EXPECT_EQ(o.links.tcpConnect->port, 4001);
@@ -73,6 +74,7 @@ TEST(SimOptions, FaultOptionsAreRead) {
     EXPECT_TRUE(o.faults.refusePortionAlways);
     EXPECT_EQ(o.faults.dialResult, "NO CARRIER");
     EXPECT_EQ(o.faults.dialResultCount, 2);
+    EXPECT_EQ(o.faults.dropLinePortion, 5);
 }
 
 TEST(SimOptions, BadInputIsNamed) {
@@ -87,6 +89,7 @@ TEST(SimOptions, BadInputIsNamed) {
         {{"--address", "256"}, ErrorKind::InvalidArgument, "--address"},
         {{"--serial-number", "12345"}, ErrorKind::InvalidArgument, "--serial-number"},
         {{"--http"}, ErrorKind::InvalidArgument, "--http"},
+        {{"--drop-line-portion", "-1"}, ErrorKind::InvalidArgument, "--drop-line-portion"},
         {{"--answer-status", "nothing:500"}, ErrorKind::InvalidArgument, "nothing"},
         {{"--tls-cert", "a.pem"}, ErrorKind::InvalidArgument, "--tls-key"},
         {{"--profile", folder.Write("bad.json", "{\"version\": 12}").string()},

@@ -8,6 +8,9 @@
 #include <sys/socket.h>
 #include <termios.h>
 
+#include <nlohmann/json.hpp>
+#include <sstream>
+
 #include "sim/Crc16.h"
 #include "sim/Device.h"
 #include "sim/Sockets.h"
@@ -300,12 +303,30 @@ TEST(SimProcess, PackageOverPacketsIsVerifiedAndApplied) {
     EXPECT_NE(transcript.find("\"link_byte\":0"), std::string::npos);
 }
 
-// A sized portion frame.
+// A file header (no password, no MD5) and sized portions of a small upload.
+Bytes HeaderFrame(std::uint32_t size, std::string_view name) {
+    Bytes header = {1, 0x53};
+    for (int i = 0; i < 4; ++i) header.push_back(static_cast<std::uint8_t>(size >> (8 * i)));
+    AddCounted(header, name);
+    AddCounted(header, "");
+    return WithCrc(header);
+}
+
 Bytes PortionFrame(std::uint8_t number, const Bytes& data) {
     Bytes portion = {1, 0x6B, number, static_cast<std::uint8_t>(data.size()),
                      static_cast<std::uint8_t>(data.size() >> 8)};
     portion.insert(portion.end(), data.begin(), data.end());
     return WithCrc(portion);
+}
+
+// The closing summary of a transcript; null when there is none.
+nlohmann::json SummaryOf(const std::string& transcript) {
+    std::istringstream lines(transcript);
+    for (std::string line; std::getline(lines, line);) {
+        const nlohmann::json json = nlohmann::json::parse(line, nullptr, false);
+        if (json.is_object() && json.value("event", "") == "summary") return json;
+    }
+    return nullptr;
 }
 
 // The modem's line, dialled and online.
@@ -357,6 +378,63 @@ TEST(SimProcess, PacedLineTakesAFrameNoSoonerThanItsWireTime) {
             EXPECT_LT(took, wire(frame.size()));
         }
     }
+}
+
+TEST(SimProcess, SerialLineVanishesAtTheDroppedPortion) {
+    SimProcess sim({"--serial-pty", "--drop-line-portion", "1"});
+    ASSERT_TRUE(sim.Ready());
+    const Fd line = OpenLine(sim.Printed("SERIAL"));
+    ASSERT_TRUE(line.Valid());
+    Send(line.Get(), HeaderFrame(20, "f"));
+    EXPECT_EQ(ReadSome(line.Get(), 4), WithCrc({1, 0x53}));
+    Send(line.Get(), PortionFrame(0, Bytes(10, 7)));
+    EXPECT_EQ(ReadSome(line.Get(), 5), WithCrc({1, 0x6B, 0}));
+    Send(line.Get(), PortionFrame(1, Bytes(10, 7)));
+    // The updater's open port is hung up: poll says so, a read gives nothing more.
+    pollfd p{line.Get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    EXPECT_TRUE(p.revents & POLLHUP) << p.revents;
+    std::uint8_t byte = 0;
+    EXPECT_LE(::read(line.Get(), &byte, 1), 0);
+    EXPECT_EQ(sim.Stop(), 0);
+    const std::string transcript = sim.Transcript();
+    EXPECT_NE(transcript.find("\"fault\":\"drop_line\""), std::string::npos);
+    EXPECT_NE(transcript.find("\"reason\":\"line lost\""), std::string::npos);
+    const nlohmann::json summary = SummaryOf(transcript);
+    ASSERT_TRUE(summary.is_object()) << transcript;
+    EXPECT_TRUE(summary["files"].empty());  // the file never came whole
+}
+
+TEST(SimProcess, ModemLosesTheCarrierAtTheDroppedPortionAndDialsAgain) {
+    SimProcess sim({"--modem-pty", "--modem-connect-delay-ms", "50", "--drop-line-portion", "1"});
+    ASSERT_TRUE(sim.Ready());
+    const Fd line = Dial(sim);
+    ASSERT_TRUE(line.Valid());
+    for (int call = 0; call < 2; ++call) {
+        SCOPED_TRACE(call);
+        if (call == 1) {
+            Send(line.Get(), Text("ATD1001\r"));
+            ASSERT_NE(ReadUntil(line.Get(), "CONNECT 9600\r\n").find("CONNECT"), std::string::npos);
+        }
+        Send(line.Get(), HeaderFrame(20, "f"));
+        EXPECT_EQ(ReadSome(line.Get(), 4), WithCrc({1, 0x53}));
+        for (std::uint8_t n = 0; n < 2; ++n) {
+            Send(line.Get(), PortionFrame(n, Bytes(10, n)));
+            if (call == 0 && n == 1) {
+                EXPECT_EQ(ReadUntil(line.Get(), "NO CARRIER\r\n"), "\r\nNO CARRIER\r\n");
+            } else {
+                EXPECT_EQ(ReadSome(line.Get(), 5), WithCrc({1, 0x6B, n}));
+            }
+        }
+    }
+    EXPECT_EQ(sim.Stop(), 0);
+    const std::string transcript = sim.Transcript();
+    EXPECT_NE(transcript.find("\"reason\":\"carrier lost\""), std::string::npos);
+    const nlohmann::json summary = SummaryOf(transcript);
+    ASSERT_TRUE(summary.is_object()) << transcript;
+    ASSERT_EQ(summary["files"].size(), 1u);
+    EXPECT_EQ(summary["files"][0]["size"], 20);
+    EXPECT_EQ(summary["files"][0]["uploads"], 1);  // whole only after the second call
 }
 
 TEST(SimProcess, EndsAfterAnAcknowledgedRestart) {
