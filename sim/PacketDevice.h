@@ -62,6 +62,8 @@ class PacketDevice {
     void EnableLineDrop() { lineDrop_ = true; }
     // True once a frame was lost with the line; the link then hangs up or closes the line.
     bool LineDropped() const { return lineDropped_; }
+    // A new call over the modem: the device's state (a file being received) carries on.
+    void LineRestored() { lineDropped_ = false; }
 
   private:
     struct Upload {

@@ -292,20 +292,18 @@ void PtyLink::RunModem() {
                       Utf8ToWindows1251(context_.device.Phone())},
                      context_.faults, context_.transcript);
     const int baud = context_.faults.Options().serialBaud;
-    std::optional<PacketDevice> packets;
+    // The device behind the modem lives on between calls: a file it was receiving when the
+    // line dropped goes on with the next portion over the next call.
+    PacketDevice packets(context_.device, context_.faults, context_.transcript, "modem");
+    packets.EnableLineDrop();
     std::optional<FrameAssembler> assembler;
     bool dtrLow = false;
     std::uint8_t buffer[4096];
     const auto apply = [&](const HayesModem::Output& out) {
-        if (out.hungUp) {
-            assembler.reset();
-            packets.reset();
-        }
+        if (out.hungUp) assembler.reset();
         if (out.connected) {
-            assembler.reset();
-            packets.emplace(context_.device, context_.faults, context_.transcript, "modem");
-            packets->EnableLineDrop();
-            assembler.emplace(*packets, kFrameGap, ByteTime(baud));
+            packets.LineRestored();
+            assembler.emplace(packets, kFrameGap, ByteTime(baud));
         }
         if (!out.toLine.empty()) {
             SendAnswer(
@@ -347,8 +345,8 @@ void PtyLink::RunModem() {
         while (assembler && modem.Online()) {
             const auto frame = assembler->Next(Clock::now());
             if (!frame) break;
-            const std::vector<std::uint8_t> answer = packets->Handle(*frame);
-            if (packets->LineDropped()) {
+            const std::vector<std::uint8_t> answer = packets.Handle(*frame);
+            if (packets.LineDropped()) {
                 apply(modem.CarrierLost());  // ends the call: no answer, NO CARRIER instead
             } else if (!answer.empty()) {
                 SendAnswer(master_.Get(), answer, context_, baud, stop_);

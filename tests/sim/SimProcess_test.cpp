@@ -405,28 +405,23 @@ TEST(SimProcess, SerialLineVanishesAtTheDroppedPortion) {
     EXPECT_TRUE(summary["files"].empty());  // the file never came whole
 }
 
-TEST(SimProcess, ModemLosesTheCarrierAtTheDroppedPortionAndDialsAgain) {
+// The carrier goes as portion 1 arrives; over the next call the same portion completes the file
+// the device was receiving.
+TEST(SimProcess, ModemLosesTheCarrierAtTheDroppedPortionAndTheFileGoesOnOverTheNextCall) {
     SimProcess sim({"--modem-pty", "--modem-connect-delay-ms", "50", "--drop-line-portion", "1"});
     ASSERT_TRUE(sim.Ready());
     const Fd line = Dial(sim);
     ASSERT_TRUE(line.Valid());
-    for (int call = 0; call < 2; ++call) {
-        SCOPED_TRACE(call);
-        if (call == 1) {
-            Send(line.Get(), Text("ATD1001\r"));
-            ASSERT_NE(ReadUntil(line.Get(), "CONNECT 9600\r\n").find("CONNECT"), std::string::npos);
-        }
-        Send(line.Get(), HeaderFrame(20, "f"));
-        EXPECT_EQ(ReadSome(line.Get(), 4), WithCrc({1, 0x53}));
-        for (std::uint8_t n = 0; n < 2; ++n) {
-            Send(line.Get(), PortionFrame(n, Bytes(10, n)));
-            if (call == 0 && n == 1) {
-                EXPECT_EQ(ReadUntil(line.Get(), "NO CARRIER\r\n"), "\r\nNO CARRIER\r\n");
-            } else {
-                EXPECT_EQ(ReadSome(line.Get(), 5), WithCrc({1, 0x6B, n}));
-            }
-        }
-    }
+    Send(line.Get(), HeaderFrame(20, "f"));
+    EXPECT_EQ(ReadSome(line.Get(), 4), WithCrc({1, 0x53}));
+    Send(line.Get(), PortionFrame(0, Bytes(10, 0)));
+    EXPECT_EQ(ReadSome(line.Get(), 5), WithCrc({1, 0x6B, 0}));
+    Send(line.Get(), PortionFrame(1, Bytes(10, 1)));
+    EXPECT_EQ(ReadUntil(line.Get(), "NO CARRIER\r\n"), "\r\nNO CARRIER\r\n");
+    Send(line.Get(), Text("ATD1001\r"));
+    ASSERT_NE(ReadUntil(line.Get(), "CONNECT 9600\r\n").find("CONNECT"), std::string::npos);
+    Send(line.Get(), PortionFrame(1, Bytes(10, 1)));
+    EXPECT_EQ(ReadSome(line.Get(), 5), WithCrc({1, 0x6B, 1}));
     EXPECT_EQ(sim.Stop(), 0);
     const std::string transcript = sim.Transcript();
     EXPECT_NE(transcript.find("\"reason\":\"carrier lost\""), std::string::npos);
@@ -434,7 +429,7 @@ TEST(SimProcess, ModemLosesTheCarrierAtTheDroppedPortionAndDialsAgain) {
     ASSERT_TRUE(summary.is_object()) << transcript;
     ASSERT_EQ(summary["files"].size(), 1u);
     EXPECT_EQ(summary["files"][0]["size"], 20);
-    EXPECT_EQ(summary["files"][0]["uploads"], 1);  // whole only after the second call
+    EXPECT_EQ(summary["files"][0]["uploads"], 1);
 }
 
 TEST(SimProcess, EndsAfterAnAcknowledgedRestart) {
