@@ -2,26 +2,29 @@
 # The demo of a built tree: an unattended update of a simulated КВИРОН-7 12.150, as a new user
 # would run it, over HTTPS or the named packet link.
 #   bash tools/demo.sh [BUILD_DIR] [LINK]  (BUILD_DIR: build/ by default; LINK: https (default),
-#                                           rawtcp-client, rawtcp-server, pgc-client, pgc-server)
+#                                           rawtcp-client, rawtcp-server, pgc-client, pgc-server,
+#                                           com, modem)
 # Everything happens in a throw-away folder (removed at the end): the settings, the runtime folder
 # and the home of the programs started here point into it, so the user's own settings are never
-# touched. The simulator listens on 127.0.0.1 only and is stopped on every path. Prints the report
-# file, the exit code, the device's summary and the end of the session log; exits with the
-# updater's exit code.
+# touched. The simulator listens on 127.0.0.1 and pseudo-terminals only and is stopped on every
+# path. Prints the report file, the exit code, the device's summary (over the modem also the dial
+# and the hang-up) and the end of the session log; exits with the updater's exit code.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$top/build}" && pwd)
 link=${2:-https}
 case $link in
-https | rawtcp-client | rawtcp-server | pgc-client | pgc-server) ;;
+https | rawtcp-client | rawtcp-server | pgc-client | pgc-server | com | modem) ;;
 *)
-    echo "demo: unknown link \"$link\" (https, rawtcp-client, rawtcp-server, pgc-client, pgc-server)" >&2
+    echo "demo: unknown link \"$link\" (https, rawtcp-client, rawtcp-server, pgc-client," \
+        "pgc-server, com, modem)" >&2
     exit 2
     ;;
 esac
-# The device's number behind the PGC gateway.
+# The device's number behind the PGC gateway and the modem; the speed of the serial lines.
 phone=1001
+baud=115200
 for program in kviron-update kviron-sim kviron-credentials; do
     [ -x "$build/$program" ] || {
         echo "demo: $build/$program is missing; build first (./run build)" >&2
@@ -81,14 +84,24 @@ free_port() {
 
 # The device's link, and the updater's link options for this run.
 declare -A titles=([https]=HTTPS [rawtcp-client]="RawTCP Client" [rawtcp-server]="RawTCP Server"
-    [pgc-client]="PGC Client" [pgc-server]="PGC Server")
+    [pgc-client]="PGC Client" [pgc-server]="PGC Server" [com]="a serial line"
+    [modem]="a modem line")
 channel=${titles[$link]}
 sim_link=()
 run_link=()
+# The simulator ends by itself a second after the restart, once the link is quiet. Over the modem
+# the updater hangs up after the restart (a pause, +++, a pause, ATH0): that simulator runs on
+# until the updater has ended and is stopped then.
+sim_end=(--exit-after-restart)
 case $link in
 https) sim_link=(--https 0 --tls-dir "$work/tls") ;;
 rawtcp-client) sim_link=(--tcp-listen 0) ;;
 pgc-client) sim_link=(--pgc-listen 0 --phone "$phone") ;;
+com) sim_link=(--serial-pty --serial-baud "$baud") ;;
+modem)
+    sim_link=(--modem-pty --phone "$phone" --serial-baud "$baud")
+    sim_end=()
+    ;;
 rawtcp-server | pgc-server)
     port=$(free_port)
     option=--tcp-connect
@@ -104,7 +117,7 @@ echo "Throw-away folder: $work (removed at the end)"
 # through env, which becomes the simulator: sim_pid is the simulator's own process.
 "${in_demo[@]}" "$build/kviron-sim" "${sim_link[@]}" --version 12.150 \
     --credential "$service_login:$service_password" --credential "$admin_login:$admin_password" \
-    --transcript "$work/transcript.jsonl" --exit-after-restart --exit-after-seconds 120 \
+    --transcript "$work/transcript.jsonl" "${sim_end[@]}" --exit-after-seconds 120 \
     > "$work/sim.out" 2> "$work/sim.err" &
 sim_pid=$!
 for _ in $(seq 100); do
@@ -133,6 +146,18 @@ rawtcp-client | pgc-client)
     else
         echo "Device: kviron-sim at $address"
     fi
+    ;;
+com)
+    line=$(printed SERIAL)
+    [ -n "$line" ] || fail "kviron-sim printed no serial line"
+    run_link=(--channel "$line" --baud "$baud" --modbus 1)
+    echo "Device: kviron-sim on the serial line $line ($baud baud, MODBUS number 1)"
+    ;;
+modem)
+    line=$(printed MODEM)
+    [ -n "$line" ] || fail "kviron-sim printed no modem line"
+    run_link=(--channel Модем)
+    echo "Device: kviron-sim behind a modem on $line, number $phone"
     ;;
 *)
     run_link=(--channel "$channel" --port "$port" --modbus 1)
@@ -174,6 +199,14 @@ if [ "$link" = https ]; then
         || fail "could not write the window entries"
     echo "Window entries: channel HTTPS, address $address"
 fi
+if [ "$link" = modem ]; then
+    # The modem options an operator would have confirmed in the modem options dialog: the
+    # unattended run over "Модем" dials with the kept ones.
+    python3 "$top/tools/window-entries.py" "$settings" --modem "$line" "$phone" "$baud" 1 \
+        || fail "could not write the modem options"
+    echo "Modem options: port $line, phone $phone, $baud baud, MODBUS number 1" \
+        "(the dialog's other entries as by default)"
+fi
 
 echo
 echo "\$ kviron-update auto:report.txt comlog ${run_link[*]}    (no display, in the throw-away folder)"
@@ -184,10 +217,12 @@ code=$?
 set -e
 
 # The device ends by itself a second after it applied the package; otherwise it is stopped.
-for _ in $(seq 50); do
-    kill -0 "$sim_pid" 2> /dev/null || break
-    sleep 0.1
-done
+if [ ${#sim_end[@]} -gt 0 ]; then
+    for _ in $(seq 50); do
+        kill -0 "$sim_pid" 2> /dev/null || break
+        sleep 0.1
+    done
+fi
 kill -TERM "$sim_pid" 2> /dev/null || true
 wait "$sim_pid" 2> /dev/null || true
 sim_pid=
@@ -245,6 +280,12 @@ for e in events:
 portions = [e for e in events if e.get("function") in ("portion", "portion_sized")]
 if portions:
     print(f"  portions received:     {len(portions)}")
+frames = {}
+for e in events:
+    if "function" in e:
+        frames[e.get("role", "?")] = frames.get(e.get("role", "?"), 0) + 1
+for role, count in frames.items():
+    print(f"  frames over the link:  {count} ({role})")
 for e in device:
     if e.get("event") == "package_check":
         print(f"  signature check:       {e.get('name')}: {e.get('signature')}"
@@ -265,6 +306,48 @@ if summary.get("restarts") or any(e.get("event") == "package_applied" for e in d
 else:
     print(f"  version (no restart):  {summary.get('version')}")
 EOF
+if [ "$link" = modem ]; then
+    echo
+    echo "== Modem (the dial and the hang-up)"
+    python3 - "$work/comlog.txt" "$work/transcript.jsonl" << 'EOF' \
+        || echo "  (no session log or transcript)"
+import json, sys
+# The updater's side, from the session log: the DTR lines, and the byte lines that are text (the
+# AT lines and the modem's answers; packet frames are not).
+print("  updater (comlog.txt):")
+with open(sys.argv[1], encoding="utf-8", errors="replace") as f:
+    for line in f:
+        fields = line.rstrip("\r\n").split("\t")
+        if len(fields) < 3:
+            continue
+        stamp, tag, text = fields[0][:12], fields[1], fields[2]
+        if tag == "i" and text.startswith("DTR "):
+            print(f"    {stamp}  {text}")
+            continue
+        if tag not in ("->", "<-"):
+            continue
+        try:
+            data = bytes(int(b, 16) for b in text.split())
+        except ValueError:
+            continue
+        if not data or any(b not in (13, 10) and not 32 <= b < 127 for b in data):
+            continue
+        lines = [l for l in data.decode("ascii").replace("\r", "\n").split("\n") if l]
+        if lines:
+            print(f"    {stamp}  {tag} {' / '.join(lines)}")
+# The modem's side, from the simulator's transcript.
+print("  modem (kviron-sim transcript):")
+with open(sys.argv[2], encoding="utf-8") as f:
+    for line in f:
+        e = json.loads(line) if line.strip() else {}
+        if e.get("role") != "modem":
+            continue
+        if "command" in e:
+            print(f"    modem: {e['command']} -> {e.get('result', '')}")
+        elif e.get("event") == "hangup":
+            print(f"    modem: hang-up ({e.get('reason', '?')})")
+EOF
+fi
 echo
 echo "== Session log (comlog.txt, last 25 lines)"
 if [ -f "$work/comlog.txt" ]; then

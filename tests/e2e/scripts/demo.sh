@@ -3,7 +3,9 @@
 # verified and applied the package, no demo password is printed, and nothing is left behind: not
 # the throw-away folder, not the simulator, not a file in the user's own settings or home. A demo
 # stopped with SIGTERM while the simulator runs leaves nothing behind either.
-# Over a packet link (LINK) the run is checked the same way but for the HTTPS-only lines.
+# Over a packet link (LINK) the run is checked the same way but for the HTTPS-only lines, and the
+# device's frames must have come over that link; over the serial line the updater must have used
+# the line the simulator opened, over the modem the modem must have been dialled and hung up.
 #   demo.sh DEMO_SCRIPT BUILD_DIR [LINK]
 set -u
 demo=$1
@@ -58,6 +60,33 @@ printf '%s\n' "$out" | grep -qE "version after restart: +13.997" || fail "versio
 if [ "$link" != https ]; then
     printf '%s\n' "$out" | grep -qE "file announced: +package.tar with its MD5" \
         || fail "package.tar not announced with its MD5"
+    case $link in
+    rawtcp-*) role=tcp ;;
+    pgc-*) role=pgc ;;
+    com) role=serial ;;
+    modem) role=modem ;;
+    esac
+    frames=$(printf '%s\n' "$out" | sed -n 's/^  frames over the link: *\([0-9]*\) (\(.*\))$/\2/p')
+    [ "$frames" = "$role" ] || fail "frames came over \"$frames\", expected only $role"
+fi
+if [ "$link" = com ]; then
+    line=$(printf '%s\n' "$out" \
+        | sed -n 's|^Device: kviron-sim on the serial line \(/dev/pts/[0-9]*\) .*|\1|p')
+    [ -n "$line" ] || fail "no serial line of the simulator"
+    printf '%s\n' "$out" | grep -qF -- "--channel $line --baud 115200 --modbus 1 " \
+        || fail "the updater was not run on $line at 115200 baud"
+fi
+if [ "$link" = modem ]; then
+    modem=$(printf '%s\n' "$out" | sed -n '/^== Modem/,/^$/p')
+    for expected in "DTR OFF" "DTR ON" "-> ATD1001" "<- CONNECT 9600" "-> +++" "-> ATH0" \
+        "modem: ATD1001 -> CONNECT 9600" "modem: hang-up (ATH0)"; do
+        printf '%s\n' "$modem" | grep -qF -- "$expected" \
+            || fail "no \"$expected\" in the modem section"
+    done
+    # The modem hung up after it connected, on the updater's ATH0.
+    order=$(printf '%s\n' "$modem" | grep -E "modem: (ATD|hang-up)" | tr '\n' '|')
+    [ "$order" = "    modem: ATD1001 -> CONNECT 9600|    modem: hang-up (ATH0)|" ] \
+        || fail "the modem was not dialled once and then hung up: $order"
 fi
 printf '%s\n' "$out" | grep -qF "== Session log" || fail "no session log"
 
