@@ -20,6 +20,7 @@
 #include "http/Credentials.h"
 #include "packet/PacketProtocol.h"
 #include "packet/TcpLinks.h"
+#include "platform/SerialPort.h"
 #include "platform/SettingsStore.h"
 #include "platform/Stream.h"
 #include "platform/TextEncoding.h"
@@ -156,6 +157,9 @@ struct LinkCase {
     int loginLinkByte;
 };
 
+// The line speed of the serial kinds (the simulator paces its line at it).
+constexpr int kLineBaud = 115200;
+
 // Starts a device with `options` on the link of `c` and points `run` at it.
 std::unique_ptr<SimProcess> StartLinkedDevice(const LinkCase& c, SessionRun& run,
                                               std::vector<std::string> options) {
@@ -164,6 +168,30 @@ std::unique_ptr<SimProcess> StartLinkedDevice(const LinkCase& c, SessionRun& run
     const bool pgc = c.kind == ckPgcClient || c.kind == ckPgcServer;
     options.insert(options.end(), {"--credential", std::string("service:") + kServicePassword,
                                    "--credential", std::string("admin:") + kAdminPassword});
+    if (c.kind == ckCom || c.kind == ckModem) {
+        // A baud rate given by the case stays; otherwise the line runs at kLineBaud.
+        std::string baud = std::to_string(kLineBaud);
+        for (std::size_t i = 0; i + 1 < options.size(); ++i) {
+            if (options[i] == "--serial-baud") baud = options[i + 1];
+        }
+        if (c.kind == ckCom) {
+            options.insert(options.begin(), {"--serial-pty", "--serial-baud", baud});
+            auto device = std::make_unique<SimProcess>(options);
+            s.FPortName = device->Printed("SERIAL");
+            s.FBaudRate = std::stoi(baud);
+            return device;
+        }
+        options.insert(options.begin(), {"--modem-pty", "--modem-connect-delay-ms", "100",
+                                         "--phone", "5551234", "--serial-baud", baud});
+        auto device = std::make_unique<SimProcess>(options);
+        TModemOptions modem = ModemOptionsDefaults();
+        modem.Port = device->Printed("MODEM");
+        modem.Phone = "5551234";
+        modem.Baud = std::stoi(baud);
+        modem.TO_Con = 10;
+        s.SetModemOptions(modem);
+        return device;
+    }
     if (c.kind == ckRawTcpClient || c.kind == ckPgcClient) {
         options.insert(options.begin(), {pgc ? "--pgc-listen" : "--tcp-listen", "0"});
         auto device = std::make_unique<SimProcess>(options);
@@ -184,6 +212,9 @@ const LinkCase kLinks[] = {
     {"PGC Server", ckPgcServer, "1001", 0},
 };
 
+const LinkCase kSerial{"COM", ckCom, "", 0};
+const LinkCase kModem{"Модем", ckModem, "", 14};
+
 // No password of the credential table or of the operator reaches the log, as text or as bytes.
 void ExpectNoPasswordInLog() {
     for (const char* password : {kServicePassword, kAdminPassword}) {
@@ -199,9 +230,9 @@ void ExpectNoPasswordInLog() {
 
 // A 12.150 device over each kind: the operator's pair in the login with the kind's link byte,
 // the signed package announced with its MD5 in 1000-byte sized portions, the restart.
-TEST_F(PacketSessionTest, EveryTcpKindUpdatesA12x150Device) {
+TEST_F(PacketSessionTest, EveryKindUpdatesA12x150Device) {
     const std::size_t portions = (package_.size() + 999) / 1000;
-    for (const LinkCase& c : kLinks) {
+    for (const LinkCase& c : {kLinks[0], kLinks[1], kLinks[2], kLinks[3], kSerial, kModem}) {
         SCOPED_TRACE(c.name);
         LogStart("");
         SetExitCode(kExitNothingDone);
@@ -213,9 +244,9 @@ TEST_F(PacketSessionTest, EveryTcpKindUpdatesA12x150Device) {
         EXPECT_EQ(run.fatal, "");
         EXPECT_EQ(ExitCode(), kExitUpdated);
         EXPECT_EQ(run.BoxTexts(), std::vector<std::string>{std::string(kSuccess)});
-        // The network-link warning comes over the client kinds only.
-        const bool client = c.kind == ckRawTcpClient || c.kind == ckPgcClient;
-        EXPECT_EQ(run.ui.questions.size(), client ? 1u : 0u);
+        // The network-link warning comes over the client kinds and the serial line only.
+        const bool warned = c.kind != ckRawTcpServer && c.kind != ckPgcServer;
+        EXPECT_EQ(run.ui.questions.size(), warned ? 1u : 0u);
         EXPECT_EQ(run.ui.authDialogs, 1);
         EXPECT_EQ(run.Session().FSerialNumber.substr(0, 8), "0012a4f3");
         const DeviceFrames frames(device->Transcript());
@@ -438,6 +469,182 @@ TEST_F(PacketSessionTest, CancelEndsTheWaitForASilentDevice) {
     EXPECT_EQ(run.fatal, "");
     for (const auto& frame : DeviceFrames(device->Transcript()).lines) {
         EXPECT_EQ(frame.value("ignored", ""), "silent");
+    }
+}
+
+// The file that kviron-sim holds whole and verified at the end, by name; null when none.
+nlohmann::json StoredFile(const std::string& transcript, const std::string& name) {
+    std::istringstream in(transcript);
+    for (std::string line; std::getline(in, line);) {
+        const nlohmann::json entry = nlohmann::json::parse(line, nullptr, false);
+        if (entry.is_discarded() || entry.value("event", "") != "summary") continue;
+        for (const auto& file : entry["files"]) {
+            if (file.value("name", "") == name) return file;
+        }
+    }
+    return nullptr;
+}
+
+int ErrorsLogged(std::string_view text) {
+    int count = 0;
+    for (const std::string& line : LogLines()) {
+        count += line.find(std::string("\t*\t") + std::string(text)) != std::string::npos ? 1 : 0;
+    }
+    return count;
+}
+
+// Devices on a serial line, unattended: the signed package in sized portions at two line speeds,
+// to a device that checks only the standard CRC order, past a stale and a wrong-address answer;
+// and older devices, whose serial number has its own form and which take no firmware of this
+// release.
+TEST_F(PacketSessionTest, DevicesOnASerialLine) {
+    std::vector<int> lengths(package_.size() / 1000, 1000);
+    if (package_.size() % 1000 != 0) lengths.push_back(static_cast<int>(package_.size() % 1000));
+    struct Case {
+        const char* name;
+        std::vector<std::string> device;
+        std::vector<int> lengths;  // of the portions taken; none: refused before the transfer
+        std::string serialNumber;
+        const char* logged;  // an error line the exchange logged on the way
+    };
+    const Case cases[] = {
+        {"12.150 at 9600 baud", {"--version", "12.150", "--serial-baud", "9600"}, lengths,
+         "0012a4f3", nullptr},
+        {"12.150 at 115200 baud", {"--version", "12.150"}, lengths, "0012a4f3", nullptr},
+        {"standard CRC order only", {"--version", "12.150", "--standard-crc-only"}, lengths,
+         "0012a4f3", nullptr},
+        {"stale answer", {"--version", "12.150", "--stale-portion", "1"}, lengths, "0012a4f3",
+         "!Ошибка рассинхронизации!"},
+        {"wrong address", {"--version", "12.150", "--wrong-address-portion", "1"}, lengths,
+         "0012a4f3", "!Не совпадает номер УСПД!"},
+        {"4.50", {"--version", "4.50"}, {}, "0012a4f3", nullptr},
+        {"2.5", {"--version", "2.5"}, {}, "0012A4F3", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogStart("");
+        SetExitCode(kExitNothingDone);
+        ReleaseFilesToSend();
+        Install("AUF", {{"package.tar|" + testing::Md5Text(package_), package_}});
+        ReadCommandLine(std::vector<std::string>{"auto"});
+        SessionRun run(ckCom);
+        const auto device = StartLinkedDevice(kSerial, run, c.device);
+        run.Start();
+        ASSERT_TRUE(run.Finish()) << "the session did not end";
+        EXPECT_EQ(run.fatal, "");
+        EXPECT_EQ(run.Session().FSerialNumber.substr(0, 8), c.serialNumber);
+        std::vector<int> taken;
+        for (const auto& frame : DeviceFrames(device->Transcript()).Of("portion_sized")) {
+            if (frame.value("answer", "") == "ack" && !frame["fields"].value("repeated", false)) {
+                taken.push_back(frame["fields"].value("length", -1));
+            }
+        }
+        EXPECT_EQ(taken, c.lengths);
+        if (c.lengths.empty()) {
+            EXPECT_EQ(ExitCode(), kExitFailed);
+            ASSERT_EQ(run.BoxTexts().size(), 1u);
+            EXPECT_NE(run.BoxTexts()[0].find("не следует"), std::string::npos);
+            continue;
+        }
+        EXPECT_EQ(ExitCode(), kExitUpdated) << ::testing::PrintToString(run.BoxTexts());
+        device->Stop();  // the summary is written at the end
+        const nlohmann::json stored = StoredFile(device->Transcript(), "package.tar");
+        ASSERT_TRUE(stored.is_object());
+        EXPECT_TRUE(stored.value("verified", false));
+        if (c.logged != nullptr) {
+            EXPECT_GE(ErrorsLogged(c.logged), 1);
+        }
+    }
+}
+
+// A silent device, and ports that cannot be used: each ends the session with its text.
+TEST_F(PacketSessionTest, SerialLineFailures) {
+    {
+        SCOPED_TRACE("silent device");
+        SessionRun run(ckCom);
+        const auto device =
+            StartLinkedDevice(kSerial, run, {"--version", "12.150", "--silent-packets", "1000"});
+        run.Start();
+        ASSERT_TRUE(run.Finish(60s));
+        EXPECT_EQ(run.fatal, "УСПД не отвечает");
+        EXPECT_EQ(ErrorsLogged("!timeout!"), 12);
+    }
+    {
+        SCOPED_TRACE("missing port");
+        SessionRun run(ckCom);
+        run.Session().FPortName = "/dev/kviron-no-such-port";
+        run.Session().FBaudRate = 9600;
+        run.Start();
+        ASSERT_TRUE(run.Finish(10s));
+        EXPECT_EQ(run.fatal, "порт \"/dev/kviron-no-such-port\" недоступен");
+    }
+    {
+        SCOPED_TRACE("busy port");
+        SessionRun run(ckCom);
+        const auto device = StartLinkedDevice(kSerial, run, {"--version", "12.150"});
+        const auto held = SerialPort::Open(run.Session().FPortName, 9600);
+        run.Start();
+        ASSERT_TRUE(run.Finish(10s));
+        EXPECT_EQ(run.fatal, "порт \"" + run.Session().FPortName + "\" недоступен");
+        EXPECT_EQ(DeviceFrames(device->Transcript()).lines.size(), 0u);
+    }
+    {
+        SCOPED_TRACE("line gone in the middle of the file");
+        ReadCommandLine(std::vector<std::string>{"auto"});
+        SessionRun run(ckCom);
+        const auto device = StartLinkedDevice(
+            kSerial, run, {"--version", "12.150", "--drop-line-portion", "2"});
+        run.Start();
+        ASSERT_TRUE(run.Finish(20s));
+        EXPECT_EQ(run.fatal, "порт \"" + run.Session().FPortName + "\" отключён");
+    }
+}
+
+// Over the simulated modem: a busy line and a lost carrier are dialled again; a line that drops in
+// the middle of the file is redialled for a device from 5.100 on (the same portion goes again and
+// the file completes), and ends the session for an older one.
+TEST_F(PacketSessionTest, ModemRedials) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> device;
+        const char* fatal;
+        int dials;
+    };
+    const Case cases[] = {
+        {"busy, then connected", {"--version", "12.150", "--dial-result", "BUSY:1"}, "", 2},
+        {"no carrier, then connected", {"--version", "12.150", "--dial-result", "NO-CARRIER:1"},
+         "", 2},
+        {"line lost at portion 2 of a 12.150", {"--version", "12.150", "--drop-line-portion", "2"},
+         "", 2},
+        {"line lost at portion 2 of a 5.50", {"--version", "5.50", "--drop-line-portion", "2"},
+         "Обрыв связи с прибором", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogStart("");
+        SetExitCode(kExitNothingDone);
+        ReleaseFilesToSend();
+        Install("AUF", {{"package.tar|" + testing::Md5Text(package_), package_}});
+        ReadCommandLine(std::vector<std::string>{"auto"});
+        SessionRun run(ckModem);
+        const auto device = StartLinkedDevice(kModem, run, c.device);
+        run.Start();
+        ASSERT_TRUE(run.Finish()) << "the session did not end";
+        EXPECT_EQ(run.fatal, c.fatal);
+        int dials = 0;
+        std::istringstream in(device->Transcript());
+        for (std::string line; std::getline(in, line);) {
+            dials += line.find("\"command\":\"ATD5551234\"") != std::string::npos ? 1 : 0;
+        }
+        EXPECT_EQ(dials, c.dials);
+        if (*c.fatal == '\0') {
+            EXPECT_EQ(ExitCode(), kExitUpdated) << ::testing::PrintToString(run.BoxTexts());
+            device->Stop();  // the summary is written at the end
+            const nlohmann::json stored = StoredFile(device->Transcript(), "package.tar");
+            ASSERT_TRUE(stored.is_object());
+            EXPECT_TRUE(stored.value("verified", false));
+            EXPECT_EQ(stored.value("uploads", 0), 1);
+        }
     }
 }
 
