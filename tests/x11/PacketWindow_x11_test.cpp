@@ -1,6 +1,7 @@
 // The window over the packet links on a real X server: each TCP kind's panel with the entries it
-// keeps, and a whole session over "RawTCP Client" with the network-link warning answered Abort
-// (nothing is sent) and then Ignore (the update goes on).
+// keeps, a whole session over "RawTCP Client" with the network-link warning answered Abort
+// (nothing is sent) and then Ignore (the update goes on), and a whole session over "Модем" started
+// from the modem options dialog.
 #include "tests/support/SimTranscript.h"
 #include "tests/x11/RealDisplay.h"
 
@@ -108,6 +109,49 @@ TEST_F(RealDisplay, RawTcpClientSessionWithTheNetworkLinkWarning) {
         }
     }
     EXPECT_NE(device.Transcript().find("\"function\":\"file_header_md5\""), std::string::npos);
+    EXPECT_EQ(CloseProgram(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A whole session over "Модем", started from the modem options dialog as an operator fills it:
+// the simulated modem's line typed into the port field and the device's number into the phone
+// field, then "Поехали!" (Enter). The modem is dialled, the update goes through the login and the
+// network-link warning to the success box, and the modem is hung up.
+TEST_F(RealDisplay, ModemSessionFromTheModemOptionsDialog) {
+    const SimProcess& device = StartDevice({"--modem-pty", "--phone", "1001", "--version",
+                                            "12.150", "--modem-connect-delay-ms", "200"});
+    const std::string line = device.Printed("MODEM");
+    StartUpdater({{"cbCOM_Text", "Модем"}});
+    server_->Key("Return");
+    const std::optional<Window> dialog = server_->WaitForWindow("Настройки модема", 10s);
+    ASSERT_TRUE(dialog) << "no modem options dialog";
+    server_->WaitUntilPainted(*dialog, 5s);
+    // The port field has the focus: its text is replaced by the line's path.
+    server_->Key("End");
+    for (int i = 0; i < 40; ++i) server_->Key("BackSpace");
+    server_->Type(line);
+    // Speed and MODBUS number stay (115200, 1); then the phone number.
+    for (int i = 0; i < 3; ++i) server_->Key("Tab");
+    server_->Type("1001");
+    Keep(server_->Grab(server_->Geometry(*dialog)), "modem-filled");
+    server_->Key("Return");
+    EXPECT_TRUE(server_->WaitUntilGone(*dialog, 5s));
+    AnswerLogin("admin", "Secret-7");
+    const Window warning = WaitForBox(60s);
+    ASSERT_NE(warning, None);
+    ExpectPaintedDialog(warning, "modem-warning");
+    server_->Key("Tab");  // Ignore: the update goes on over the modem
+    server_->Key("Return");
+    EXPECT_TRUE(server_->WaitUntilGone(warning, 5s));
+    AnswerBox("modem-success", 120s);
+    const std::string transcript = device.Transcript();
+    EXPECT_NE(transcript.find("\"command\":\"ATD1001\""), std::string::npos) << transcript;
+    EXPECT_NE(transcript.find("\"function\":\"file_header_md5\""), std::string::npos);
+    EXPECT_NE(transcript.find("\"event\":\"restart\""), std::string::npos);
+    EXPECT_NE(transcript.find("\"event\":\"hangup\""), std::string::npos);
     EXPECT_EQ(CloseProgram(), 0);
 }
 
