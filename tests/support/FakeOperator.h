@@ -2,6 +2,7 @@
 // fake is the main thread; steps from other threads wait in a queue until the test pumps it.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -66,10 +67,12 @@ class FakeOperator : public OperatorInterface {
         while (!done()) {
             std::function<void()> work;
             {
+                // Wakes every 10 ms as well: `done` may turn true without a step to run.
                 std::unique_lock<std::mutex> lock(mutex_);
-                if (!ready_.wait_until(lock, deadline, [this] { return !queue_.empty(); })) {
-                    return done();
-                }
+                const auto now = std::chrono::steady_clock::now();
+                if (now >= deadline) return done();
+                const auto until = std::min(deadline, now + std::chrono::milliseconds(10));
+                if (!ready_.wait_until(lock, until, [this] { return !queue_.empty(); })) continue;
                 work = std::move(queue_.front());
                 queue_.pop_front();
             }

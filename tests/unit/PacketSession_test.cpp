@@ -648,6 +648,49 @@ TEST_F(PacketSessionTest, ModemRedials) {
     }
 }
 
+// Cancel while the modem is dialled, during a "^W" pause of its hang-up lines, and in the middle
+// of a transfer over the serial line: the session ends at once and the port is free again.
+TEST_F(PacketSessionTest, CancelOnTheSerialLinks) {
+    struct Case {
+        const char* name;
+        LinkCase link;
+        std::vector<std::string> device;
+        const char* logged;  // the session is cancelled once the log has this
+    };
+    const Case cases[] = {
+        {"dialling", kModem, {"--version", "12.150", "--modem-connect-delay-ms", "60000"},
+         " 41 54 44"},  // ATD
+        // Every dial is busy: the modem is hung up ("^W+++^W") and dialled again.
+        {"pause before the escape", kModem, {"--version", "12.150", "--dial-result", "BUSY"},
+         " 42 55 53 59"},  // BUSY
+        {"transfer", kSerial, {"--version", "12.150", "--serial-baud", "9600"}, " 01 6b 01 e8 03"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogStart("");
+        ReadCommandLine(std::vector<std::string>{"auto"});
+        SessionRun run(c.link.kind);
+        const auto device = StartLinkedDevice(c.link, run, c.device);
+        const std::string port = c.link.kind == ckCom ? run.Session().FPortName
+                                                      : run.Session().FModemOptions.Port;
+        run.Start();
+        ASSERT_TRUE(run.ui.PumpUntil([&] { return LogMentions(c.logged); }, 20s));
+        // Into the pause that follows the busy line, or the wait for the answer.
+        std::this_thread::sleep_for(150ms);
+        const auto cancelled = std::chrono::steady_clock::now();
+        run.Session().Cancel();
+        ASSERT_TRUE(run.Finish(5s));
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - cancelled);
+        EXPECT_LT(took, 500ms) << took.count() << " ms";
+        std::printf("[ cancel   ] %s: the session ended %lld ms after the cancel\n", c.name,
+                    static_cast<long long>(took.count()));
+        EXPECT_EQ(run.fatal, "");
+        EXPECT_NE(ExitCode(), kExitUpdated);
+        EXPECT_NO_THROW(SerialPort::Open(port, 9600)) << "the port is still held";
+    }
+}
+
 TEST(PacketPortions, TheTransferTableByDeviceVersion) {
     struct Case {
         std::int32_t version;
