@@ -104,6 +104,32 @@ inline std::string ReadText(const fs::path& file) {
     return text.str();
 }
 
+// A throw-away folder for benchmark `name` with the settings and runtime folders the children
+// use (created; the runtime folder private).
+inline fs::path BenchFolder(const std::string& name) {
+    const fs::path folder =
+        fs::temp_directory_path() / ("kviron-" + name + "-" + std::to_string(getpid()));
+    fs::create_directories(folder / "config" / "Norvik-E");
+    fs::create_directories(folder / "runtime");
+    fs::permissions(folder / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+    return folder;
+}
+
+// The value kviron-sim printed after `key` and a blank (such as "TCP 127.0.0.1:5001"), once it
+// is ready; empty when it did not get ready within 10 s.
+inline std::string WaitForPrinted(const fs::path& output, const std::string& key) {
+    for (int i = 0; i < 200; ++i) {
+        const std::string text = ReadText(output);
+        const std::size_t at = text.find(key + " ");
+        if (text.find("Готов\n") != std::string::npos && at != std::string::npos) {
+            const std::size_t from = at + key.size() + 1;
+            return text.substr(from, text.find('\n', from) - from);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return "";
+}
+
 // Prints `what` (and the text of `output`) as the benchmark `name`'s failure, removes `folder`
 // and ends the process.
 [[noreturn]] inline void Fail(const char* name, const std::string& what, const fs::path& folder,

@@ -123,11 +123,7 @@ double BareLoop(int count, int frameSize) {
 int main() {
     signal(SIGPIPE, SIG_IGN);
     const fs::path build = KVIRON_BINARY_DIR;
-    const fs::path folder =
-        fs::temp_directory_path() / ("kviron-packet-bench-" + std::to_string(getpid()));
-    fs::create_directories(folder / "config" / "Norvik-E");
-    fs::create_directories(folder / "runtime");
-    fs::permissions(folder / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+    const fs::path folder = kviron::bench::BenchFolder("packet-bench");
     const std::vector<std::string> env = ChildEnvironment(folder);
 
     // The signed package with an extra file; the demo data packs to about half.
@@ -152,15 +148,8 @@ int main() {
         {(build / "kviron-sim").string(), "--tcp-listen", "0", "--version", "12.150", "--address",
          "1", "--credential", kService, "--credential", kAdmin, "--exit-after-seconds", "600"},
         folder, simOutput, env);
-    std::string address;
-    for (int i = 0; i < 200 && sim > 0 && address.empty(); ++i) {
-        const std::string text = ReadText(simOutput);
-        const std::size_t at = text.find("TCP 127.0.0.1:");
-        if (text.find("Готов\n") != std::string::npos && at != std::string::npos) {
-            address = text.substr(at + 4, text.find('\n', at) - at - 4);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    const std::string address =
+        sim > 0 ? kviron::bench::WaitForPrinted(simOutput, "TCP") : std::string();
     if (address.empty()) Fail("kviron-sim did not start", folder, simOutput);
 
     const Finished run = Run({program.string(), "auto:report.txt", "comlog", "--channel",

@@ -107,11 +107,7 @@ long Max(const std::vector<long>& values) {
 int main() {
     signal(SIGPIPE, SIG_IGN);
     const fs::path build = KVIRON_BINARY_DIR;
-    const fs::path folder =
-        fs::temp_directory_path() / ("kviron-upload-bench-" + std::to_string(getpid()));
-    fs::create_directories(folder / "config" / "Norvik-E");
-    fs::create_directories(folder / "runtime");
-    fs::permissions(folder / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+    const fs::path folder = kviron::bench::BenchFolder("upload-bench");
     const std::vector<std::string> env = ChildEnvironment(folder);
 
     // The demo data packs to about half; one correction brings the package near the target.

@@ -29,9 +29,10 @@ class PacketLink {
     // Client and serial links. Drops what has arrived and not been taken (a serial port also
     // drops what it has not sent yet).
     virtual void DiscardInput() = 0;
-    // Waits up to `timeoutMs` for incoming data; true when bytes can be taken. No error on time-out
-    // or on a closed connection; a serial port that went away throws its error.
-    virtual bool WaitForData(int timeoutMs, const std::atomic<bool>& cancelled) = 0;
+    // Waits up to `timeoutMs` (fractions count on a serial port; a TCP link rounds up) for incoming
+    // data; true when bytes can be taken. No error on time-out or on a closed connection; a serial
+    // port that went away throws its error.
+    virtual bool WaitForData(double timeoutMs, const std::atomic<bool>& cancelled) = 0;
     // Moves up to out.size() of the bytes arrived so far into `out`; the count moved (0: none).
     virtual std::size_t Take(std::span<std::uint8_t> out) = 0;
 

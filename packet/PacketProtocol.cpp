@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <thread>
 
 #include "packet/TcpLinks.h"
 #include "platform/Error.h"
@@ -141,17 +140,6 @@ void PacketExchange::AppendCrc() {
     s_.FTxBuf[length + 1] = s_.FCrcHighFirst ? low : high;
 }
 
-bool PacketExchange::Pause(int ms) {
-    const auto end = Clock::now() + std::chrono::milliseconds(ms);
-    while (!s_.Terminated()) {
-        const auto now = Clock::now();
-        if (now >= end) return true;
-        std::this_thread::sleep_for(
-            std::min<Clock::duration>(end - now, std::chrono::milliseconds(10)));
-    }
-    return false;
-}
-
 void PacketExchange::LogFrameSent() {
     const std::size_t size = static_cast<std::size_t>(s_.FTxLen) + 3;
     std::string dump = HexDump(s_.FTxBuf.data(), size);
@@ -181,11 +169,12 @@ bool PacketExchange::CollectClientAnswer(int expected) {
             lastChange = Clock::now();
         }
         if (expected > 0 && received >= static_cast<std::size_t>(expected)) break;
-        const long long quiet = MillisecondsSince(lastChange);
+        // To the fraction of a millisecond: the answer is taken as soon as the silence is over.
+        const double quiet =
+            std::chrono::duration<double, std::milli>(Clock::now() - lastChange).count();
         if (quiet >= s_.FSilenceMs) break;
         if (s_.Terminated()) return false;
-        link_.WaitForData(static_cast<int>(std::min<long long>(s_.FSilenceMs - quiet, 50)),
-                          s_.CancelFlag());
+        link_.WaitForData(std::min(s_.FSilenceMs - quiet, 50.0), s_.CancelFlag());
     }
     s_.FRxLen = static_cast<std::uint32_t>(stored);
     return true;
@@ -252,7 +241,7 @@ bool PacketExchange::ExchangeAttempt(int expected) {
             return SerialAttempt(expected);
         case PacketLinkKind::Client: {
             link_.DiscardInput();
-            if (!Pause(kPauseBeforeFrameMs)) return false;
+            if (!s_.SleepMs(kPauseBeforeFrameMs)) return false;
             link_.Write({s_.FTxBuf.data(), size});
             LogFrameSent();
             const int firstWait =
@@ -280,7 +269,7 @@ bool PacketExchange::ExchangeAttempt(int expected) {
 bool PacketExchange::SerialAttempt(int expected) {
     const std::size_t size = static_cast<std::size_t>(s_.FTxLen) + 3;
     link_.DiscardInput();
-    if (!Pause(kPauseBeforeFrameMs)) return false;
+    if (!s_.SleepMs(kPauseBeforeFrameMs)) return false;
     link_.Write({s_.FTxBuf.data(), size});
     LogFrameSent();
     // The first byte must come within the frame's time on the line and twice the silence time.
@@ -294,8 +283,7 @@ bool PacketExchange::SerialAttempt(int expected) {
                 LogLine("!timeout!", llError);
                 return false;
             }
-            if (link_.WaitForData(static_cast<int>(std::ceil(firstByteMs - waited)) + 1,
-                                  s_.CancelFlag())) {
+            if (link_.WaitForData(firstByteMs - waited, s_.CancelFlag())) {
                 break;
             }
             if (s_.Terminated()) return false;
@@ -312,7 +300,7 @@ bool PacketExchange::ExchangeSeries(int expected) {
     for (int attempt = 0; attempt < kAttemptsPerSeries; ++attempt) {
         if (s_.Terminated()) return false;
         if (ExchangeAttempt(expected)) return true;
-        Pause(kPauseAfterFailureMs);
+        s_.SleepMs(kPauseAfterFailureMs);
     }
     return false;
 }

@@ -104,8 +104,6 @@ class PacketExchange {
     // Stale: a serial line's answer to an earlier copy of the same portion request.
     Verdict CheckAnswer(int expected);
     void LogFrameSent();
-    // Sleeps `ms` in short slices; false when the session was cancelled meanwhile.
-    bool Pause(int ms);
 
     UpdateThread& s_;
     PacketLink& link_;

@@ -1,12 +1,10 @@
 #include "packet/PacketSession.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <functional>
 #include <optional>
 #include <span>
-#include <thread>
 #include <vector>
 
 #include "http/Credentials.h"
@@ -23,8 +21,6 @@
 namespace kviron {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr std::int32_t kPortion1000From = 0x30000;   // 3.0
 constexpr std::int32_t kSizedPortionFrom = 0x40028;  // 4.40
@@ -260,15 +256,6 @@ class PacketSession {
         return true;
     }
 
-    // Sleeps `ms` in short slices; false when the session was cancelled meanwhile.
-    bool Sleep(int ms) {
-        const auto end = Clock::now() + std::chrono::milliseconds(ms);
-        while (!s_.Terminated() && Clock::now() < end) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return !s_.Terminated();
-    }
-
     // Polls the device until it has finished with a file.
     void WaitReady() {
         if (s_.Terminated()) return;
@@ -278,7 +265,7 @@ class PacketSession {
             PacketRequest(x_, pfWaitReady);
             if (x_.Exchange(4)) return;
             if (++failures > kWaitReadyFailures) throw Error(ErrorKind::Io, kLinkLost);
-            if (!Sleep(1000)) return;
+            if (!s_.SleepMs(1000)) return;
         }
     }
 
@@ -296,12 +283,12 @@ class PacketSession {
         if (RequestRestart()) return;
         // The device may have restarted without acknowledging: it answers again with its new
         // version, or it is asked once more.
-        if (!Sleep(10000)) return;
+        if (!s_.SleepMs(10000)) return;
         for (int attempt = 0; attempt < 6; ++attempt) {
             if (x_.IdentifyDevice()) break;
             if (attempt == 5) break;
             if (dialer_ != nullptr) dialer_->Redial();
-            if (!Sleep(1000)) return;
+            if (!s_.SleepMs(1000)) return;
         }
         if (s_.GetDeviceVersion() == ProgramVersionNumber()) return;
         if (!RequestRestart()) throw Error(ErrorKind::Io, kNoAnswer);

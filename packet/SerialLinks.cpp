@@ -4,7 +4,6 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
-#include <thread>
 #include <vector>
 
 #include "packet/PacketProtocol.h"
@@ -97,19 +96,8 @@ bool ModemMatches(std::string_view list, std::string_view text) {
 
 ModemDialer::ModemDialer(UpdateThread& session, SerialPort& port) : s_(session), port_(port) {}
 
-bool ModemDialer::SleepMs(int ms) {
-    const auto end = Clock::now() + std::chrono::milliseconds(ms);
-    while (!s_.Terminated()) {
-        const auto now = Clock::now();
-        if (now >= end) return true;
-        std::this_thread::sleep_for(
-            std::min<Clock::duration>(end - now, std::chrono::milliseconds(10)));
-    }
-    return false;
-}
-
 bool ModemDialer::WaitMs(int ms) {
-    return SleepMs(ms);
+    return s_.SleepMs(ms);
 }
 
 void ModemDialer::ModemIoStep() {
@@ -138,11 +126,11 @@ void ModemDialer::ModemIoStep() {
         LogLine(HexDump(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()),
                 llPacketOut);
     }
-    SleepMs(kStepWaitMs);
+    s_.SleepMs(kStepWaitMs);
     s_.FModemRx.clear();
     if (s_.Terminated()) return;
     if (port_.WaitingCount() == 0) return;
-    if (!SleepMs(kStepWaitMs)) return;
+    if (!s_.SleepMs(kStepWaitMs)) return;
     std::vector<std::uint8_t> bytes(port_.WaitingCount());
     bytes.resize(port_.Read(bytes));
     s_.FModemRx.assign(bytes.begin(), bytes.end());
@@ -158,10 +146,10 @@ bool ModemDialer::Dial() {
         static_cast<long long>(std::nearbyint(std::min(options.TO_Con, 1e9L) * 1000)));
     LogLine("DTR OFF", llInfo);
     port_.SetDtr(false);
-    if (!SleepMs(kDtrOffMs)) return false;
+    if (!s_.SleepMs(kDtrOffMs)) return false;
     LogLine("DTR ON", llInfo);
     port_.SetDtr(true);
-    if (!SleepMs(kDtrOnMs)) return false;
+    if (!s_.SleepMs(kDtrOnMs)) return false;
 
     // What the modem said since the script's last line went out: a connect string may come in
     // two reads ("CONN", "ECT 9600"), and it still counts.

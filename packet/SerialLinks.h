@@ -33,7 +33,7 @@ class SerialPacketLink : public LinkConnection, public PacketLink {
     PacketLinkKind LinkKind() const override { return PacketLinkKind::Serial; }
     void Write(std::span<const std::uint8_t> bytes) override;
     void DiscardInput() override { port_->Purge(); }
-    bool WaitForData(int timeoutMs, const std::atomic<bool>& cancelled) override {
+    bool WaitForData(double timeoutMs, const std::atomic<bool>& cancelled) override {
         return port_->WaitForInput(timeoutMs, cancelled);
     }
     std::size_t Take(std::span<std::uint8_t> out) override { return port_->Read(out); }
@@ -85,8 +85,6 @@ class ModemDialer {
     bool Connected() const { return connected_; }
 
   private:
-    bool SleepMs(int ms);
-
     UpdateThread& s_;
     SerialPort& port_;
     bool connected_ = false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <thread>
 
 #include "packet/PacketProtocol.h"
@@ -63,8 +64,8 @@ void TcpPacketLink::DiscardInput() {
     connection_->DiscardInput();
 }
 
-bool TcpPacketLink::WaitForData(int timeoutMs, const std::atomic<bool>& cancelled) {
-    return connection_->WaitForData(timeoutMs, cancelled);
+bool TcpPacketLink::WaitForData(double timeoutMs, const std::atomic<bool>& cancelled) {
+    return connection_->WaitForData(static_cast<int>(std::ceil(timeoutMs)), cancelled);
 }
 
 std::size_t TcpPacketLink::Take(std::span<std::uint8_t> out) {

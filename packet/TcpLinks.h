@@ -28,7 +28,7 @@ class TcpPacketLink : public LinkConnection, public PacketLink {
     PacketLinkKind LinkKind() const override { return kind_; }
     void Write(std::span<const std::uint8_t> bytes) override;
     void DiscardInput() override;
-    bool WaitForData(int timeoutMs, const std::atomic<bool>& cancelled) override;
+    bool WaitForData(double timeoutMs, const std::atomic<bool>& cancelled) override;
     std::size_t Take(std::span<std::uint8_t> out) override;
     std::size_t ReadOnce(std::span<std::uint8_t> out, int timeoutMs,
                          const std::atomic<bool>& cancelled) override;

@@ -166,16 +166,21 @@ std::size_t SerialPort::WaitingCount() {
     return static_cast<std::size_t>(std::max(count, 0));
 }
 
-bool SerialPort::WaitForInput(int timeoutMs, const std::atomic<bool>& cancelled) {
+bool SerialPort::WaitForInput(double timeoutMs, const std::atomic<bool>& cancelled) {
     if (!fd_.valid()) Vanished();
-    const auto end = Clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+    // To the microsecond: an answer that ends by silence is taken as soon as the silence is over.
+    const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double, std::milli>(
+                                            std::clamp(timeoutMs, 0.0, 3.6e6)));
     for (;;) {
         if (cancelled.load()) return false;
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(end - Clock::now());
+        const auto slice = std::clamp<std::chrono::nanoseconds>(
+            left, std::chrono::nanoseconds(0), std::chrono::milliseconds(kSliceMs));
+        const timespec wait{static_cast<time_t>(slice.count() / 1000000000),
+                            static_cast<long>(slice.count() % 1000000000)};
         pollfd entry{fd_.get(), POLLIN, 0};
-        const int ready =
-            ::poll(&entry, 1, static_cast<int>(std::clamp<long long>(left, 0, kSliceMs)));
+        const int ready = ::ppoll(&entry, 1, &wait, nullptr);
         if (ready > 0) {
             // A line that hung up may still hold the bytes that came before.
             if ((entry.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 && WaitingCount() == 0) {
@@ -185,7 +190,7 @@ bool SerialPort::WaitForInput(int timeoutMs, const std::atomic<bool>& cancelled)
         } else if (ready < 0 && errno != EINTR) {
             Vanished();
         }
-        if (left <= 0) return false;
+        if (left.count() <= 0) return false;
     }
 }
 

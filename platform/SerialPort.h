@@ -65,7 +65,7 @@ class SerialPort {
 
     // Waits up to `timeoutMs` until bytes wait in the input queue (true), or the time passed or
     // `cancelled` became true (false). Throws "… отключён" when the port hangs up.
-    bool WaitForInput(int timeoutMs, const std::atomic<bool>& cancelled);
+    bool WaitForInput(double timeoutMs, const std::atomic<bool>& cancelled);
 
     // Moves up to out.size() of the waiting bytes into `out` without waiting; the count moved.
     // Throws "… отключён".

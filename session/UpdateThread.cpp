@@ -122,6 +122,17 @@ UpdateThread::~UpdateThread() {
     if (FComHandle) FComHandle->Close();
 }
 
+bool UpdateThread::SleepMs(int ms) const {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!Terminated()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= end) return true;
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(end - now, std::chrono::milliseconds(10)));
+    }
+    return false;
+}
+
 int UpdateThread::RunningBodies() {
     return runningBodies.load();
 }

@@ -69,6 +69,8 @@ class UpdateThread : public std::enable_shared_from_this<UpdateThread> {
     bool Terminated() const { return terminated_.load(); }
     // The same flag, for waits of the link layers that watch it themselves.
     const std::atomic<bool>& CancelFlag() const { return terminated_; }
+    // Sleeps `ms` in slices of at most 10 ms; false when the session is cancelled meanwhile.
+    bool SleepMs(int ms) const;
     // The exception that left the body, or none (read in the end handler).
     std::exception_ptr FatalException() const { return fatal_; }
     // Its message, or empty text.

@@ -35,7 +35,7 @@ class ScriptedLink : public PacketLink {
         input.clear();
         later.clear();
     }
-    bool WaitForData(int, const std::atomic<bool>&) override {
+    bool WaitForData(double, const std::atomic<bool>&) override {
         // The device's next answer comes while the exchange waits again.
         if (input.empty() && !later.empty()) {
             input.insert(input.end(), later.front().begin(), later.front().end());
