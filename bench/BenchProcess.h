@@ -200,4 +200,30 @@ inline bool Provision(const fs::path& build, const fs::path& settings, const std
                .code == 0;
 }
 
+// What a packet-link benchmark measures: the signed package with an extra file (the demo data
+// packs to about half, so `extra` bytes give about extra / 2 more), the release's program stamped
+// with it at folder/kviron-update, and the installation's credentials provisioned in the folder's
+// settings. A failure ends benchmark `name`.
+struct StampedRelease {
+    fs::path program;
+    std::int64_t packageSize = 0;
+};
+inline StampedRelease PrepareRelease(const char* name, const fs::path& build,
+                                     const fs::path& folder, std::int64_t extra,
+                                     const std::string& admin, const std::string& service,
+                                     const std::vector<std::string>& env) {
+    const std::optional<fs::path> package = MakePackage(build, folder, extra, env);
+    if (!package) Fail(name, "kviron-mkpayload failed", folder, folder / "mkpayload.out");
+    StampedRelease release{folder / "kviron-update",
+                           static_cast<std::int64_t>(fs::file_size(*package))};
+    if (!StampProgram(build, *package, release.program, folder, env)) {
+        Fail(name, "kviron-stamp failed", folder, folder / "stamp.out");
+    }
+    const fs::path settings = folder / "config" / "Norvik-E" / "VodeVadiva4000.json";
+    if (!Provision(build, settings, admin, service, folder, env)) {
+        Fail(name, "kviron-credentials failed", folder, folder / "credentials.out");
+    }
+    return release;
+}
+
 }  // namespace kviron::bench

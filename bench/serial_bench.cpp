@@ -156,20 +156,10 @@ int main() {
     const std::vector<double> bySilence = AnswerLateness(30, 0);
     if (counted.empty() || bySilence.empty()) Fail("no answers over the pseudo-terminal", folder);
 
-    // The signed package with an extra file; the demo data packs to about half.
-    const std::optional<fs::path> made =
-        kviron::bench::MakePackage(build, folder, 2 * kPackageTarget, env);
-    if (!made) Fail("kviron-mkpayload failed", folder, folder / "mkpayload.out");
-    const fs::path package = *made;
-    const std::int64_t packageSize = static_cast<std::int64_t>(fs::file_size(package));
-    const fs::path program = folder / "kviron-update";
-    if (!kviron::bench::StampProgram(build, package, program, folder, env)) {
-        Fail("kviron-stamp failed", folder, folder / "stamp.out");
-    }
-    const fs::path settings = folder / "config" / "Norvik-E" / "VodeVadiva4000.json";
-    if (!kviron::bench::Provision(build, settings, kAdmin, kService, folder, env)) {
-        Fail("kviron-credentials failed", folder, folder / "credentials.out");
-    }
+    const kviron::bench::StampedRelease release = kviron::bench::PrepareRelease(
+        "serial_bench", build, folder, 2 * kPackageTarget, kAdmin, kService, env);
+    const fs::path& program = release.program;
+    const std::int64_t packageSize = release.packageSize;
 
     const fs::path simOutput = folder / "sim.out";
     const pid_t sim =
