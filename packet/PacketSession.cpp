@@ -299,12 +299,25 @@ class PacketSession {
     ModemDialer* dialer_;
 };
 
-// The modem's answer timing: half the options' wait for an answer, rounded half to even.
-std::int32_t ModemSilenceMs(long double firstAnswerMs) {
-    return static_cast<std::int32_t>(std::nearbyint(std::clamp(firstAnswerMs / 2, 0.0L, 3.6e6L)));
-}
-
 }  // namespace
+
+AnswerTiming AnswerTimingFor(ChannelKind kind, std::int32_t baud, long double firstAnswerMs) {
+    switch (kind) {
+        case ckRawTcpClient:
+        case ckPgcClient:
+            return {500, 3000};
+        case ckCom:
+            return {40000.0 / baud, std::max(140000 / baud, 300)};
+        case ckModem: {
+            // Half the options' wait for an answer, rounded half to even.
+            const auto half = static_cast<std::int32_t>(
+                std::nearbyint(std::clamp(firstAnswerMs / 2, 0.0L, 3.6e6L)));
+            return {40000.0 / baud, std::max(half, 300)};
+        }
+        default:
+            return {0, 300};
+    }
+}
 
 PortionPlan PortionPlanFor(std::int32_t deviceVersion) {
     if (deviceVersion < kPortion1000From) return {pfPortion, 128, 0};
@@ -329,24 +342,16 @@ void RunPacketSession(UpdateThread& session) {
             break;
         case ckCom:
         case ckModem:
-            OpenSerialPort(session);
-            session.FByteTimeMs = 40000.0 / session.FBaudRate;
+            OpenSerialPort(session);  // a baud rate of 0 or below is refused here
             break;
         default:
             throw Error(ErrorKind::NotFound,
                         "Связь с КВИРОН по этому каналу в этой версии программы недоступна");
     }
-    session.FSilenceMs = 0;
-    if (session.FChannelKind == ckModem) {
-        session.FSilenceMs = ModemSilenceMs(session.FModemOptions.TO_First);
-    } else if (session.FChannelKind == ckCom) {
-        session.FSilenceMs = 140000 / session.FBaudRate;
-    }
-    session.FSilenceMs = std::max(session.FSilenceMs, 300);
-    if (session.FChannelKind == ckRawTcpClient || session.FChannelKind == ckPgcClient) {
-        session.FSilenceMs = 3000;
-        session.FByteTimeMs = 500;
-    }
+    const AnswerTiming timing = AnswerTimingFor(session.FChannelKind, session.FBaudRate,
+                                                session.FModemOptions.TO_First);
+    if (timing.byteTimeMs > 0) session.FByteTimeMs = timing.byteTimeMs;
+    session.FSilenceMs = timing.silenceMs;
     PacketLink* link = SessionPacketLink(session);
     if (link == nullptr) {
         if (session.Terminated()) return;

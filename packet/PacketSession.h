@@ -23,6 +23,15 @@ struct PortionPlan {
 };
 PortionPlan PortionPlanFor(std::int32_t deviceVersion);
 
+// How the exchange times answers on a link of `kind`: milliseconds per frame byte while the first
+// answer byte is awaited (FByteTimeMs), and the silence that ends an answer (FSilenceMs). `baud`
+// counts for "COM" and "Модем", `firstAnswerMs` (the modem options' TO_First) for "Модем".
+struct AnswerTiming {
+    double byteTimeMs;
+    std::int32_t silenceMs;
+};
+AnswerTiming AnswerTimingFor(ChannelKind kind, std::int32_t baud, long double firstAnswerMs);
+
 // The whole packet session over the session's link: the serial port it opens (COM; a modem dialled
 // until it connects, redialled when a device from 5.100 on stops answering, hung up at the end),
 // the TCP connection it makes (client kinds), or FPeer after ListenForDevice (server kinds).

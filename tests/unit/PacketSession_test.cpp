@@ -691,6 +691,33 @@ TEST_F(PacketSessionTest, CancelOnTheSerialLinks) {
     }
 }
 
+TEST(PacketTiming, AnswerTimingByLink) {
+    struct Case {
+        ChannelKind kind;
+        std::int32_t baud;
+        long double firstAnswerMs;
+        double byteTimeMs;
+        std::int32_t silenceMs;
+    };
+    const Case cases[] = {
+        {ckCom, 9600, 1000, 40000.0 / 9600, 300},  // 140000 div 9600 is 14
+        {ckCom, 300, 1000, 40000.0 / 300, 466},
+        {ckCom, 115200, 1000, 40000.0 / 115200, 300},
+        {ckModem, 115200, 1000, 40000.0 / 115200, 500},
+        {ckModem, 9600, 1001, 40000.0 / 9600, 500},  // 500.5: halves go to the even one
+        {ckModem, 9600, 1003, 40000.0 / 9600, 502},  // 501.5
+        {ckModem, 9600, 500, 40000.0 / 9600, 300},
+        {ckRawTcpClient, 0, 0, 500, 3000},
+        {ckPgcClient, 0, 0, 500, 3000},
+        {ckRawTcpServer, 0, 0, 0, 300},
+    };
+    for (const Case& c : cases) {
+        const AnswerTiming timing = AnswerTimingFor(c.kind, c.baud, c.firstAnswerMs);
+        EXPECT_DOUBLE_EQ(timing.byteTimeMs, c.byteTimeMs) << int(c.kind) << " " << c.baud;
+        EXPECT_EQ(timing.silenceMs, c.silenceMs) << int(c.kind) << " " << c.firstAnswerMs;
+    }
+}
+
 TEST(PacketPortions, TheTransferTableByDeviceVersion) {
     struct Case {
         std::int32_t version;

@@ -1,7 +1,7 @@
 // The window over the packet links on a real X server: each TCP kind's panel with the entries it
 // keeps, a whole session over "RawTCP Client" with the network-link warning answered Abort
-// (nothing is sent) and then Ignore (the update goes on), and a whole session over "Модем" started
-// from the modem options dialog.
+// (nothing is sent) and then Ignore (the update goes on), a whole session over "Модем" started
+// from the modem options dialog, and one over a serial line.
 #include "tests/support/SimTranscript.h"
 #include "tests/x11/RealDisplay.h"
 
@@ -152,6 +152,34 @@ TEST_F(RealDisplay, ModemSessionFromTheModemOptionsDialog) {
     EXPECT_NE(transcript.find("\"function\":\"file_header_md5\""), std::string::npos);
     EXPECT_NE(transcript.find("\"event\":\"restart\""), std::string::npos);
     EXPECT_NE(transcript.find("\"event\":\"hangup\""), std::string::npos);
+    EXPECT_EQ(CloseProgram(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A whole session over a serial line, as an operator starts it: the line's path typed into the
+// channel field, the speed and MODBUS number in the serial panel, Start, the login, the
+// network-link warning answered Ignore, the success box.
+TEST_F(RealDisplay, SerialLineSession) {
+    const SimProcess& device =
+        StartDevice({"--serial-pty", "--serial-baud", "115200", "--version", "12.150"});
+    StartUpdater({{"cbCOM_Text", device.Printed("SERIAL")},
+                  {"cbBaud_Text", "115200"},
+                  {"cbNum_Text", "1"}});
+    Keep(server_->Grab(server_->Geometry(main_)), "serial-panel");
+    server_->Key("Return");
+    AnswerLogin("admin", "Secret-7");
+    const Window warning = WaitForBox(60s);
+    ASSERT_NE(warning, None);
+    server_->Key("Tab");
+    server_->Key("Return");
+    EXPECT_TRUE(server_->WaitUntilGone(warning, 5s));
+    AnswerBox("serial-success", 120s);
+    const std::string transcript = device.Transcript();
+    EXPECT_NE(transcript.find("\"role\":\"serial\""), std::string::npos);
+    EXPECT_NE(transcript.find("\"event\":\"restart\""), std::string::npos);
     EXPECT_EQ(CloseProgram(), 0);
 }
 
