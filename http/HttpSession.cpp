@@ -12,6 +12,7 @@
 #include "package/CRC32.h"
 #include "platform/Error.h"
 #include "platform/Stream.h"
+#include "platform/StoredFiles.h"
 #include "policy/UpdatePolicy.h"
 #include "session/CommandLine.h"
 #include "session/ExitCode.h"
@@ -56,6 +57,7 @@ class HttpSession {
                 const SettingsStore& store, CredentialSource& credentials)
         : s_(session), options_(options), store_(store), requests_(session, credentials) {
         requests_.caFile = options.caFile;
+        requests_.storedCaFile = options.storedCaFile;
     }
 
     void Run() {
@@ -352,6 +354,11 @@ void RunHttpSession(UpdateThread& session) {
     options.skipCheck = SkipCheck();
     if (auto file = UserSettings().ReadString(kProgramSettingsKey, kTrustedCaFileValue)) {
         options.caFile = *file;
+    }
+    options.storedCaFile = ExtractStoredFile(std::string(kStoredCaFileName));
+    if (!options.storedCaFile.empty()) {
+        LogLine("Доверенные сертификаты устройств из программы: " + options.storedCaFile.string(),
+                llInfo);
     }
     RunHttpSession(session, options);
 }

@@ -22,17 +22,24 @@ namespace kviron {
 // the devices' HTTPS certificates (besides the system's store).
 inline constexpr std::string_view kTrustedCaFileValue = "TrustedCaFile";
 
+// The stored file of this build's devices' certificate issuers (PEM; resource "DEVICES-CA_PEM"),
+// trusted besides the system's store and the CA file of kTrustedCaFileValue when a build has one.
+inline constexpr std::string_view kStoredCaFileName = "devices-ca.pem";
+
 struct HttpSessionOptions {
     // Further trusted issuers (empty: the system's store only).
     std::filesystem::path caFile;
+    // The issuers of this build's devices, stored in the program (empty: none).
+    std::filesystem::path storedCaFile;
     // Read no file back ("skipcheck" on the command line).
     bool skipCheck = false;
     // The store the credentials come from.
     const SettingsStore* store = nullptr;  // nullptr: UserSettings()
 };
 
-// The session with the installation's settings: the CA file of kTrustedCaFileValue, SkipCheck()
-// of the command line, UserSettings().
+// The session with the installation's settings: the CA file of kTrustedCaFileValue, the stored
+// issuers (kStoredCaFileName) when the build carries them, SkipCheck() of the command line,
+// UserSettings().
 void RunHttpSession(UpdateThread& session);
 void RunHttpSession(UpdateThread& session, const HttpSessionOptions& options);
 

@@ -234,6 +234,7 @@ std::shared_ptr<TIdHTTPmod> DeviceRequests::Prepare() {
     LogLine("Host=" + thread_.FHost, llInfo);
     LogLine("Port=" + std::to_string(thread_.FHttpPort), llInfo);
     http->client.SetCaFile(caFile);
+    http->client.SetStoredCaFile(storedCaFile);
     http->requestLogin = credentials_.CurrentLogin();
     http->requestPassword = credentials_.CurrentPassword();
     if (!http->headerTaken) {

@@ -141,8 +141,10 @@ class DeviceRequests {
     // Releases the client (the next request makes a new one).
     void ReleaseClient() noexcept;
 
-    // Trusted issuers besides the system's store (the installation's CA file); empty: none.
+    // Trusted issuers besides the system's store (the installation's CA file, the build's stored
+    // one); empty: none.
     std::filesystem::path caFile;
+    std::filesystem::path storedCaFile;
     // The millisecond tick count the retry rule measures with (a steady clock).
     std::function<std::uint32_t()> tickCount;
 

@@ -302,6 +302,7 @@ class PacketSession {
 }  // namespace
 
 AnswerTiming AnswerTimingFor(ChannelKind kind, std::int32_t baud, long double firstAnswerMs) {
+    if ((kind == ckCom || kind == ckModem) && baud <= 0) return {0, 300};  // no such port opens
     switch (kind) {
         case ckRawTcpClient:
         case ckPgcClient:

@@ -1,6 +1,8 @@
 #include "platform/HttpClient.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <atomic>
@@ -177,6 +179,13 @@ HttpError::HttpError(HttpFailure failure, const std::string& message)
     : Error(failure == HttpFailure::TooLarge ? ErrorKind::InvalidArgument : ErrorKind::Io, message),
       failure_(failure) {}
 
+// libcurl's TLS context hook: the stored issuers join the trusted ones.
+static CURLcode AddStoredIssuers(CURL*, void* context, void* file) {
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(context));
+    const auto* path = static_cast<const std::string*>(file);
+    return X509_STORE_load_file(store, path->c_str()) == 1 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+}
+
 struct HttpClient::Impl {
     MultiHandle multi;
     EasyHandle easy;
@@ -184,6 +193,7 @@ struct HttpClient::Impl {
     HttpProxy proxy;
     std::string user, password;
     std::string caFile;
+    std::string storedCaFile;
     std::chrono::milliseconds connectTimeout{0};
     std::chrono::milliseconds readTimeout{0};
     std::int64_t maxBody = kDefaultMaxBody;
@@ -217,6 +227,10 @@ void HttpClient::SetCredentials(std::string_view user, std::string_view password
 
 void HttpClient::SetCaFile(const std::filesystem::path& file) {
     impl_->caFile = file.string();
+}
+
+void HttpClient::SetStoredCaFile(const std::filesystem::path& file) {
+    impl_->storedCaFile = file.string();
 }
 
 void HttpClient::SetTimeouts(std::chrono::milliseconds connect, std::chrono::milliseconds read) {
@@ -254,6 +268,13 @@ void HttpClient::Impl::Configure(CURL* h, HttpMethod method, const std::string& 
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_CAPATH, kSystemCaFolder);
     if (!caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
+    if (!storedCaFile.empty()) {
+        // Added to the issuers libcurl has loaded, in each new TLS context.
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, AddStoredIssuers);
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &storedCaFile);
+    } else {
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, nullptr);
+    }
 
     // An empty proxy text turns off the proxy variables of the environment; an empty no-proxy
     // list sends every host through a configured proxy.
@@ -386,8 +407,9 @@ HttpError HttpClient::Impl::Failure(CURL* h, CURLcode code, const std::string& u
             return HttpError(HttpFailure::Tls,
                              "Сертификат узла " + HostOf(url) + " не прошёл проверку: " + detail);
         case CURLE_SSL_CACERT_BADFILE:
-            return HttpError(HttpFailure::Tls, "Не удалось прочитать доверенные сертификаты (" +
-                                                   caFile + "): " + detail);
+            return HttpError(HttpFailure::Tls,
+                             "Не удалось прочитать доверенные сертификаты (" +
+                                 (caFile.empty() ? storedCaFile : caFile) + "): " + detail);
         case CURLE_SSL_CONNECT_ERROR:
         case CURLE_SSL_CERTPROBLEM:
         case CURLE_SSL_CIPHER:

@@ -93,6 +93,9 @@ class HttpClient {
     void SetCredentials(std::string_view user, std::string_view password);
     // A file of trusted issuers (PEM) in addition to the system's store; empty path: none.
     void SetCaFile(const std::filesystem::path& file);
+    // One more file of trusted issuers (PEM), besides the system's store and the CA file (the
+    // build's own devices' issuers); empty path: none.
+    void SetStoredCaFile(const std::filesystem::path& file);
     // Zero: none (the default). Connect: the longest wait for the connection (the TLS handshake
     // included). Read: the longest time without a byte sent or received, the connection phase
     // included.

@@ -7,5 +7,5 @@ http_cases(access
   credentials_5_20 credentials_5_20_refused credentials_4_120 credentials_12_141
   credentials_12_142 credentials_no_stored_password
   refusal_version refusal_machine
-  https_trusted https_untrusted
+  https_trusted https_untrusted stored_ca_trusted stored_ca_other
   proxy_http proxy_https proxy_auth proxy_auth_refused)

@@ -710,6 +710,7 @@ TEST(PacketTiming, AnswerTimingByLink) {
         {ckRawTcpClient, 0, 0, 500, 3000},
         {ckPgcClient, 0, 0, 500, 3000},
         {ckRawTcpServer, 0, 0, 0, 300},
+        {ckCom, 0, 1000, 0, 300},
     };
     for (const Case& c : cases) {
         const AnswerTiming timing = AnswerTimingFor(c.kind, c.baud, c.firstAnswerMs);

@@ -414,6 +414,40 @@ https_untrusted)
     [ "$(grep -c '"event":"tls_failed"' "$WORK/transcript.jsonl")" -ge 1 ] \
         || fail "no refused handshake in the transcript"
     ;;
+stored_ca_trusted | stored_ca_other)
+    # The program carries its devices' CA as the stored file devices-ca.pem: with nothing
+    # provisioned it trusts a device whose certificate that CA issued, and only such a device.
+    description="Обновление встроенного ПО (firmware) УСПД КВИРОН-7"
+    start_sim --https 0 --exit-after-restart
+    ca=$(printed CA)
+    if [ "$CASE" = stored_ca_other ]; then
+        openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj "/CN=Other CA" \
+            -keyout "$WORK/other-ca.key" -out "$WORK/other-ca.pem" 2> /dev/null \
+            || fail "openssl could not make a CA"
+        ca=$WORK/other-ca.pem
+    fi
+    stamp_program "$WORK/with-ca" AUF "$description" --file 1 package.tar "$DEMO_PACKAGE" \
+        --rcdata DEVICES-CA_PEM "$ca"
+    entries HTTPS "$(sim_address HTTPS)"
+    run_update "$WORK/with-ca"
+    log_has "Доверенные сертификаты устройств из программы: $WORK/runtime/kviron-update/devices-ca.pem"
+    cmp -s "$ca" "$WORK/runtime/kviron-update/devices-ca.pem" || fail "the stored CA was not placed"
+    if [ "$CASE" = stored_ca_trusted ]; then
+        expect_code 0
+        expect_report "${SUCCESS_REPORT[@]}"
+        wait_exit 10
+        summary | grep -q '"signature":"ok"' || fail "package not verified: $(summary)"
+    else
+        expect_code 1
+        message=$(tail -n 1 "$WORK/report.txt" | tr -d '\r')
+        case $message in
+        "Сертификат узла 127.0.0.1 не прошёл проверку: "*) ;;
+        *) run_fail "unexpected message [$message]" ;;
+        esac
+        stop_sim
+        expect_eq "$(requests '"method"')" 0 "no request reached the device"
+    fi
+    ;;
 proxy_http | proxy_https | proxy_auth)
     # Through tinyproxy: plain HTTP requests, an HTTPS tunnel (CONNECT), and both with the proxy's
     # basic authentication (user and password in the window's proxy entry, sealed when saved).
