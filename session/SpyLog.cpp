@@ -1,10 +1,13 @@
 #include "session/SpyLog.h"
 
+#include "platform/FileDescriptor.h"
+
 #include <fcntl.h>
 #include <langinfo.h>
 #include <locale.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -18,6 +21,7 @@ namespace {
 
 constexpr DateTime kUnixEpochDay = 25569.0L;  // 1970-01-01 in days since 1899-12-30
 constexpr std::size_t kLongTextLimit = 5120;
+constexpr std::size_t kReadPiece = 64 * 1024;  // ForEachLogLine reads the log file in pieces
 
 std::int64_t CounterNow() {
     timespec ts{};
@@ -297,6 +301,54 @@ std::vector<std::string> LogLines() {
             end + ((text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ? 2 : 1);
     }
     return lines;
+}
+
+void ForEachLogLine(const std::function<void(std::string_view line)>& visit) {
+    LogState& log = Log();
+    std::lock_guard<std::mutex> guard(log.lock);
+    if (!log.fileMode) {
+        for (const std::string& line : log.lines) visit(line);
+        return;
+    }
+    const FileDescriptor fd(::open(log.file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return;
+    // A line is split at CR LF, CR or LF, as LogLines does; `partial` holds the start of a line
+    // that runs on into the next piece, `skipLf` a CR that ended the previous piece.
+    std::vector<char> buffer(kReadPiece);
+    std::string partial;
+    bool skipLf = false;
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        const std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
+        std::size_t start = 0;
+        if (skipLf && piece.front() == '\n') start = 1;
+        skipLf = false;
+        while (start < piece.size()) {
+            const std::size_t end = piece.find_first_of("\r\n", start);
+            if (end == std::string_view::npos) {
+                partial.append(piece.substr(start));
+                break;
+            }
+            if (partial.empty()) {
+                visit(piece.substr(start, end - start));
+            } else {
+                partial.append(piece.substr(start, end - start));
+                visit(partial);
+                partial.clear();
+            }
+            start = end + 1;
+            if (piece[end] == '\r') {
+                if (start == piece.size()) {
+                    skipLf = true;
+                } else if (piece[start] == '\n') {
+                    ++start;
+                }
+            }
+        }
+    }
+    if (!partial.empty()) visit(partial);
 }
 
 bool LogInFile() {

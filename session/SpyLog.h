@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +67,13 @@ void LogLine(std::string_view text, LogLevel level = llInfo);
 // The whole log: in file mode the physical lines read back from the file, in memory mode a copy
 // of the lines in the order written.
 std::vector<std::string> LogLines();
+
+// The same lines as LogLines, handed to `visit` one by one without a copy of the whole log: in
+// memory mode the kept lines, in file mode the file read in 64 KiB pieces. Holds the log's lock
+// throughout, so `visit` must not log (other threads' LogLine calls wait until the end); an
+// exception thrown by `visit` ends the walk and passes to the caller. A file that cannot be read
+// gives no lines.
+void ForEachLogLine(const std::function<void(std::string_view line)>& visit);
 
 // True while the log is kept in the file.
 bool LogInFile();

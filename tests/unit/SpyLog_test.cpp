@@ -122,6 +122,40 @@ TEST_F(SpyLogTest, FileModeStartsAnEmptyFileAndReadsBackPhysicalLines) {
     EXPECT_EQ(lines[2], "two");
 }
 
+std::vector<std::string> VisitedLines() {
+    std::vector<std::string> lines;
+    ForEachLogLine([&lines](std::string_view line) { lines.emplace_back(line); });
+    return lines;
+}
+
+TEST_F(SpyLogTest, ForEachLogLineGivesTheLinesOfLogLines) {
+    for (const char* commandLine : {"kviron-update", "kviron-update comlog"}) {
+        LogStart(commandLine, folder_);
+        LogLine("Обмен\tс устройством");
+        LogLine(RepeatCharacter("ж", 5000), llHttpIn);
+        LogLine("two\r\nlines", llError);
+        const std::vector<std::string> lines = VisitedLines();
+        EXPECT_EQ(lines.size(), LogInFile() ? 5u : 4u) << commandLine;
+        EXPECT_EQ(lines, LogLines()) << commandLine;
+    }
+}
+
+TEST_F(SpyLogTest, ForEachLogLineSplitsTheFileAcrossItsReadPieces) {
+    LogStart("comlog", folder_);
+    ASSERT_TRUE(LogInFile());
+    // The file is read in pieces of 64 KiB: the first CR LF straddles the first boundary, the
+    // second line runs across the next one; lone CR and LF end lines too, as in LogLines.
+    const std::size_t piece = 64 * 1024;
+    const std::vector<std::string> expected = {
+        std::string(piece - 1, 'x'), std::string(piece + 100, 'y'), "a", "b", "c", "", "last"};
+    std::ofstream(folder_ / "comlog.txt", std::ios::binary | std::ios::trunc)
+        << expected[0] << "\r\n"
+        << expected[1] << "\r\n"
+        << "a\rb\nc\r\n\r\nlast";
+    EXPECT_EQ(VisitedLines(), expected);
+    EXPECT_EQ(LogLines(), expected);
+}
+
 TEST_F(SpyLogTest, LinesFromManyThreadsStayWhole) {
     LogStart("kviron-update", folder_);
     std::vector<std::thread> threads;
