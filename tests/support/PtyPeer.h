@@ -48,8 +48,9 @@ class PtyPeer {
     }
 
     // What arrives within `limit` (at least one byte, then until 20 ms of quiet); empty when
-    // nothing came.
-    std::string Read(std::chrono::milliseconds limit) const {
+    // nothing came. `firstByte`, when given, receives the time the first byte was read.
+    std::string Read(std::chrono::milliseconds limit,
+                     Clock::time_point* firstByte = nullptr) const {
         std::string text;
         const auto end = Clock::now() + limit;
         while (Clock::now() < end) {
@@ -62,6 +63,7 @@ class PtyPeer {
             char buffer[4096];
             const ssize_t n = ::read(master_, buffer, sizeof buffer);
             if (n <= 0) break;
+            if (text.empty() && firstByte != nullptr) *firstByte = Clock::now();
             text.append(buffer, static_cast<std::size_t>(n));
         }
         return text;

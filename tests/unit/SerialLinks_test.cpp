@@ -231,11 +231,12 @@ class ScriptedModem {
             const bool nowLow = line_.Speed() == B0;
             if (nowLow && !low) ++dtrDrops_;
             low = nowLow;
-            const std::string text = line_.Read(10ms);
+            Clock::time_point arrived;
+            const std::string text = line_.Read(10ms, &arrived);
             if (text.empty()) continue;
             {
                 std::lock_guard<std::mutex> guard(mutex_);
-                pieces_.push_back({Clock::now(), text});
+                pieces_.push_back({arrived, text});
             }
             for (const Reply& reply : answer_(text)) {
                 std::this_thread::sleep_for(reply.delay);
@@ -400,8 +401,7 @@ TEST_F(DialerTest, DialOutcomes) {
             EXPECT_LT(took, 4s);
         }
         if (c.timeoutSeconds < 1) {
-            // (The peer notes a piece 20 ms after it came, when the line has been quiet.)
-            EXPECT_GE(Clock::now() - pieces.back().at, 480ms);
+            EXPECT_GE(Clock::now() - pieces.back().at, 495ms);
         }
     }
     int dtrLines = 0;
