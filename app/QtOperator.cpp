@@ -1,6 +1,8 @@
 #include "app/QtOperator.h"
 
 #include <QApplication>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QThread>
@@ -102,6 +104,20 @@ bool QtOperator::AskAbortIgnore(std::string_view text) {
 bool QtOperator::RunAuthDialog(std::string& login, std::string& password) {
     if (AutoMode()) return false;
     return ExecuteAuthDialog(Owner(), login, password);
+}
+
+bool QtOperator::AskYesNo(std::string_view caption, std::string_view text) {
+    if (AutoMode()) return false;
+    QMessageBox box(QMessageBox::Question,
+                    QString::fromUtf8(caption.data(), static_cast<qsizetype>(caption.size())),
+                    QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())),
+                    QMessageBox::Yes | QMessageBox::No, Owner());
+    return box.exec() == QMessageBox::Yes;
+}
+
+void QtOperator::SetClipboardText(std::string_view text) {
+    QGuiApplication::clipboard()->setText(
+        QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
 }
 
 void QtOperator::EndProgram() {

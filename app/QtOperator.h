@@ -31,6 +31,8 @@ class QtOperator : public OperatorInterface {
     void SetNewVersionText(std::string_view text) override;
     bool AskAbortIgnore(std::string_view text) override;
     bool RunAuthDialog(std::string& login, std::string& password) override;
+    bool AskYesNo(std::string_view caption, std::string_view text) override;
+    void SetClipboardText(std::string_view text) override;
     void EndProgram() override;
 
   private:

@@ -491,6 +491,7 @@ void TForm1::SessionEnded(UpdateThread& session) {
     if (!session.FatalException()) {
         ResetView();
         BtnConnect->setEnabled(true);
+        mail_.OfferSuccessMail();
         session.CloseLink();
         return;
     }
@@ -507,6 +508,7 @@ void TForm1::SessionEnded(UpdateThread& session) {
     ResetView();
     BtnConnect->setEnabled(true);
     ui_.ShowBox(BoxKind::Error, "", message);
+    mail_.OfferErrorMail();
     session.CloseLink();
 }
 
@@ -514,6 +516,8 @@ void TForm1::BtnCancelClick() {
     CancelRequested = true;
     if (FSession) FSession->Cancel();
     ReportCancel();
+    // A stop by signal asks nothing.
+    if (!stoppingOnSignal_) mail_.OfferErrorMail();
     ResetView();
     BtnConnect->setEnabled(true);
 }

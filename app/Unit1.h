@@ -28,6 +28,7 @@
 #include "app/QtOperator.h"
 #include "session/ModemOptions.h"
 #include "session/UpdateThread.h"
+#include "support/SupportMail.h"
 
 namespace kviron {
 
@@ -107,6 +108,7 @@ class TForm1 : public QWidget {
 
     QtOperator& ui_;
     SettingsStore& settings_;
+    SupportMail mail_{ui_};  // the support mail offered after a session
     std::shared_ptr<UpdateThread> FSession;
     bool FShown = false;
     bool CancelRequested = false;

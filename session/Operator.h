@@ -49,6 +49,11 @@ class OperatorInterface {
     // The login dialog (main thread): true with the typed login and password on OK. Automatic
     // mode: no dialog, false.
     virtual bool RunAuthDialog(std::string& login, std::string& password) = 0;
+    // A question with a question icon and the buttons Yes and No (main thread); true for Yes.
+    // Automatic mode: no box, false.
+    virtual bool AskYesNo(std::string_view caption, std::string_view text) = 0;
+    // Puts `text` on the desktop's clipboard (main thread).
+    virtual void SetClipboardText(std::string_view text) = 0;
 
     // Asks the program to end through its normal exit (closing log line included), from any
     // thread; returns at once.

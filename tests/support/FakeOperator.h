@@ -58,6 +58,11 @@ class FakeOperator : public OperatorInterface {
         password = authPassword;
         return true;
     }
+    bool AskYesNo(std::string_view caption, std::string_view text) override {
+        yesNoQuestions.push_back({std::string(caption), std::string(text)});
+        return yesAnswer;
+    }
+    void SetClipboardText(std::string_view text) override { clipboard = text; }
     void EndProgram() override { ++endRequests; }
 
     // Runs queued main-thread work until `done` holds or `timeout` passes; false on timeout.
@@ -97,6 +102,9 @@ class FakeOperator : public OperatorInterface {
     int authDialogs = 0;
     bool authAnswer = false;  // the login dialog's OK (with authLogin, authPassword) or Cancel
     std::string authLogin, authPassword;
+    std::vector<std::pair<std::string, std::string>> yesNoQuestions;  // caption, text
+    bool yesAnswer = false;
+    std::string clipboard;
 
   private:
     // Notifies under the lock: once the test has run the work (which may end the session and let

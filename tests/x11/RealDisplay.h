@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -135,15 +136,32 @@ class RealDisplay : public ::testing::Test {
         std::filesystem::permissions(
             settings / "VodeVadiva4000.json",
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-        updater_ = std::make_unique<ChildProcess>(
-            std::vector<std::string>{KVIRON_UPDATE_PROGRAM},
-            EnvironmentWith({{"DISPLAY", server_->DisplayName()},
-                             {"WAYLAND_DISPLAY", std::nullopt},
-                             {"QT_QPA_PLATFORM", std::nullopt},
-                             {"HOME", work_.string()},
-                             {"XDG_CONFIG_HOME", (work_ / "config").string()},
-                             {"XDG_RUNTIME_DIR", (work_ / "runtime").string()}}),
-            work_ / "kviron-update.out");
+        std::map<std::string, std::optional<std::string>> environment{
+            {"DISPLAY", server_->DisplayName()},
+            {"WAYLAND_DISPLAY", std::nullopt},
+            {"QT_QPA_PLATFORM", std::nullopt},
+            {"HOME", work_.string()},
+            {"XDG_CONFIG_HOME", (work_ / "config").string()},
+            {"XDG_RUNTIME_DIR", (work_ / "runtime").string()}};
+        if (mailToolExit_) {
+            // Stand-ins for the desktop's mail and link tools: each records its arguments
+            // (each ends with NUL, each call with 0x01) in work/<tool>.calls and exits so.
+            std::filesystem::create_directories(work_ / "bin");
+            for (const char* tool : {"xdg-email", "xdg-open"}) {
+                const std::filesystem::path script = work_ / "bin" / tool;
+                std::ofstream(script) << "#!/bin/sh\n"
+                                         "for a in \"$@\"; do printf '%s\\000' \"$a\"; done >> "
+                                      << (work_ / tool).string() << ".calls\n"
+                                      << "printf '\\001' >> " << (work_ / tool).string()
+                                      << ".calls\nexit " << *mailToolExit_ << "\n";
+                std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+            }
+            const char* path = std::getenv("PATH");
+            environment["PATH"] = (work_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin");
+        }
+        updater_ = std::make_unique<ChildProcess>(std::vector<std::string>{KVIRON_UPDATE_PROGRAM},
+                                                  EnvironmentWith(environment),
+                                                  work_ / "kviron-update.out");
         const std::optional<Window> main = server_->WaitForWindow(kMainTitle, 20s);
         ASSERT_TRUE(main) << "the main window did not appear";
         main_ = *main;
@@ -210,6 +228,28 @@ class RealDisplay : public ::testing::Test {
         EXPECT_TRUE(server_->WaitUntilGone(*dialog, 5s));
     }
 
+    // The calls of a stand-in tool (see mailToolExit_): the arguments of each call.
+    std::vector<std::vector<std::string>> ToolCalls(const std::string& tool) const {
+        std::ifstream in(work_ / (tool + ".calls"), std::ios::binary);
+        std::vector<std::vector<std::string>> calls(1);
+        std::string arg;
+        for (char c; in.get(c);) {
+            if (c == '\0') {
+                calls.back().push_back(arg);
+                arg.clear();
+            } else if (c == '\1') {
+                calls.emplace_back();
+            } else {
+                arg += c;
+            }
+        }
+        calls.pop_back();
+        return calls;
+    }
+
+    // Set before StartUpdater: xdg-email and xdg-open on the program's PATH are stand-ins that
+    // record their calls and exit with this code.
+    std::optional<int> mailToolExit_;
     static inline std::filesystem::path folder_;
     static inline X11Server* server_ = nullptr;
     std::filesystem::path work_;

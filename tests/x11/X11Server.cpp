@@ -406,6 +406,41 @@ void X11Server::Close(Window window) {
     SendToWindowManager(display_, window, "_NET_CLOSE_WINDOW", {CurrentTime, 2});
 }
 
+std::optional<std::string> X11Server::ClipboardText(std::chrono::milliseconds limit) {
+    const Atom clipboard = XInternAtom(display_, "CLIPBOARD", False);
+    const Atom utf8 = XInternAtom(display_, "UTF8_STRING", False);
+    const Atom property = XInternAtom(display_, "KVIRON_CLIPBOARD", False);
+    if (XGetSelectionOwner(display_, clipboard) == None) return std::nullopt;
+    const Window requestor = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1,
+                                                 1, 0, 0, 0);
+    XConvertSelection(display_, clipboard, utf8, property, requestor, CurrentTime);
+    XFlush(display_);
+    std::optional<std::string> text;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        XEvent event;
+        if (!XCheckTypedWindowEvent(display_, requestor, SelectionNotify, &event)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            continue;
+        }
+        if (event.xselection.property == None) break;
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display_, requestor, property, 0, 1 << 20, True, AnyPropertyType,
+                               &type, &format, &count, &after, &data) == Success &&
+            data != nullptr) {
+            text = std::string(reinterpret_cast<const char*>(data), count);
+            XFree(data);
+        }
+        break;
+    }
+    XDestroyWindow(display_, requestor);
+    XFlush(display_);
+    return text;
+}
+
 void X11Server::Key(const char* keysymName) {
     const KeyCode code = XKeysymToKeycode(display_, XStringToKeysym(keysymName));
     if (code == 0) throw std::runtime_error(std::string("no key for ") + keysymName);

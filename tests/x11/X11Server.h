@@ -107,6 +107,10 @@ class X11Server {
     // Asks the window manager to close `window`, as its close button does.
     void Close(Window window);
 
+    // The text the clipboard's owner hands out (CLIPBOARD as UTF8_STRING), asked for as any
+    // program asks; nothing when no one owns it or no answer comes within `limit`.
+    std::optional<std::string> ClipboardText(std::chrono::milliseconds limit);
+
     // Presses and releases a key by its keysym name ("Return", "Tab", "F1", "Escape").
     void Key(const char* keysymName);
     // Types ASCII text key by key.
