@@ -111,7 +111,10 @@ class HttpWindowTest : public QObject {
         }));
 
         QCOMPARE(login.shown, 1);
-        QCOMPARE(closer.texts, QStringList{"Операция успешно завершена"});
+        // The success, then the offer of the report mail (declined).
+        QCOMPARE(closer.texts, (QStringList{"Операция успешно завершена",
+                                            "Отправить акт о прошивке устройства в службу "
+                                            "поддержки?"}));
         QCOMPARE(f.LabOldVer->text(), QString("Обнаружена версия 12 150"));
         QCOMPARE(f.LabNewVer->text(), QString("Идет замена на 13.997"));
         QVERIFY(f.ProgressBar1->maximum() > int(packageSize_));

@@ -216,7 +216,9 @@ class WindowTest : public QObject {
         QTest::keyClick(&w.form, Qt::Key_Return);  // Enter presses Start
         QVERIFY(testing::WaitUntil([&] { return !closer.texts.isEmpty(); }));
         QCOMPARE(runs.load(), 101);
-        QCOMPARE(closer.texts, QStringList{"Нет связи\r\nс устройством"});  // only the last
+        // Only the last failure is shown, then the error mail is offered (declined).
+        QCOMPARE(closer.texts, (QStringList{"Нет связи\r\nс устройством",
+                                            "Отправить сообщение об ошибке в службу поддержки?"}));
         QCOMPARE(ExitCode(), int(kExitFailed));
         QVERIFY(LogHas("\t*\tОшибка: Нет связи с устройством"));
         QVERIFY(!w.form.SessionRunning());
@@ -240,7 +242,9 @@ class WindowTest : public QObject {
             QTest::keyClick(&w.form, Qt::Key_Escape);  // Esc presses Cancel
             QVERIFY(testing::WaitUntil([&] { return UpdateThread::RunningBodies() == 0; }));
             QCOMPARE(ExitCode(), int(kExitCancelled));
-            QCOMPARE(closer.texts, QStringList{"Процедура прервана пользователем"});
+            QCOMPARE(closer.texts,
+                     (QStringList{"Процедура прервана пользователем",
+                                  "Отправить сообщение об ошибке в службу поддержки?"}));
             QVERIFY(w.form.PFirst->isVisible() && w.form.BtnConnect->isEnabled());
         }
         SetExitCode(kExitNothingDone);

@@ -61,8 +61,8 @@ struct Window {
     TForm1 form;
 };
 
-// Answers every modal message box that appears: records its text and presses `answer` (or the
-// first button when the box has no such button).
+// Answers every modal message box that appears: records its text and presses `answer` (or No,
+// or else the first button, when the box has no such button).
 class BoxCloser : public QObject {
   public:
     explicit BoxCloser(QMessageBox::StandardButton answer = QMessageBox::Ok) : answer_(answer) {
@@ -78,6 +78,8 @@ class BoxCloser : public QObject {
         if (box == nullptr || !box->isVisible()) return;
         texts << box->text();
         QAbstractButton* button = box->button(answer_);
+        // A question it has no answer for (such as the offer of the support mail) gets No.
+        if (button == nullptr) button = box->button(QMessageBox::No);
         if (button == nullptr && !box->buttons().isEmpty()) button = box->buttons().first();
         if (button != nullptr) button->click();
     }

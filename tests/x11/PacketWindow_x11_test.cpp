@@ -97,6 +97,7 @@ TEST_F(RealDisplay, RawTcpClientSessionWithTheNetworkLinkWarning) {
         EXPECT_TRUE(server_->WaitUntilGone(warning, 5s));
         if (ignore) {
             AnswerBox("success", 60s);
+            DeclineSupportMail();
         } else {
             // Back at the start view without a file sent.
             ASSERT_TRUE(WaitUntil(
@@ -147,6 +148,7 @@ TEST_F(RealDisplay, ModemSessionFromTheModemOptionsDialog) {
     server_->Key("Return");
     EXPECT_TRUE(server_->WaitUntilGone(warning, 5s));
     AnswerBox("modem-success", 120s);
+    DeclineSupportMail();
     const std::string transcript = device.Transcript();
     EXPECT_NE(transcript.find("\"command\":\"ATD1001\""), std::string::npos) << transcript;
     EXPECT_NE(transcript.find("\"function\":\"file_header_md5\""), std::string::npos);
@@ -177,6 +179,7 @@ TEST_F(RealDisplay, SerialLineSession) {
     server_->Key("Return");
     EXPECT_TRUE(server_->WaitUntilGone(warning, 5s));
     AnswerBox("serial-success", 120s);
+    DeclineSupportMail();
     const std::string transcript = device.Transcript();
     EXPECT_NE(transcript.find("\"role\":\"serial\""), std::string::npos);
     EXPECT_NE(transcript.find("\"event\":\"restart\""), std::string::npos);

@@ -208,6 +208,16 @@ class RealDisplay : public ::testing::Test {
         EXPECT_TRUE(server_->WaitUntilGone(box, 5s)) << step;
     }
 
+    // After an update the program offers to mail its report to support: the question is declined
+    // (Escape answers No).
+    void DeclineSupportMail() {
+        const std::optional<Window> question = server_->WaitForWindow("Внимание!", 20s);
+        ASSERT_TRUE(question) << "no question about the support mail";
+        server_->WaitUntilPainted(*question, 5s);
+        server_->Key("Escape");
+        EXPECT_TRUE(server_->WaitUntilGone(*question, 5s));
+    }
+
     // Closes the main window as the operator does and returns the program's exit code.
     int CloseProgram() {
         server_->Close(main_);

@@ -115,6 +115,7 @@ TEST_F(RealDisplay, LoginDialogThenSuccessBox) {
     server_->Key("Return");
     EXPECT_TRUE(server_->WaitUntilGone(*dialog, 5s));
     AnswerBox("success", 60s);
+    DeclineSupportMail();
     EXPECT_EQ(CloseProgram(), 0);
 
     bool typedPairUsed = false;
@@ -157,6 +158,7 @@ TEST_F(RealDisplay, SessionViewShowsVersionAndMovingBar) {
     EXPECT_TRUE(sawVersion) << "the version labels were not shown";
     ASSERT_GE(barValues.size(), 2u) << "the bar did not move in steps";
     AnswerBox("success", 5s);
+    DeclineSupportMail();
     EXPECT_EQ(CloseProgram(), 0);
 }
 
@@ -176,6 +178,7 @@ TEST_F(RealDisplay, PowerCycleNotice) {
     StartUpdater(HttpEntries(StartDevice({"--http", "0", "--version", "5.105"})));
     server_->Key("Return");
     AnswerBox("power-cycle", 60s);
+    DeclineSupportMail();
     EXPECT_EQ(CloseProgram(), 0);
 }
 
