@@ -149,10 +149,8 @@ void SerialPort::Write(std::span<const std::uint8_t> bytes, const std::atomic<bo
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) Vanished();
-        if (cancelled.load() || Clock::now() - progress > kStalledWrite) {
-            if (cancelled.load()) return;
-            Vanished();
-        }
+        if (cancelled.load()) return;
+        if (Clock::now() - progress > kStalledWrite) Vanished();
         pollfd entry{fd_.get(), POLLOUT, 0};
         if (::poll(&entry, 1, kSliceMs) > 0 && (entry.revents & POLLOUT) == 0) {
             CheckHangUp(entry.revents);
