@@ -50,7 +50,7 @@ TEST_F(RealDisplay, EachTcpKindShowsItsPanel) {
         entries["cbCOM_Text"] = c.channel;
         StartUpdater(entries);
         const Rect window = server_->Geometry(main_);
-        const Screenshot shot = server_->Grab(window);
+        const Screenshot shot = server_->WaitUntilSettled(main_, 5s);
         std::string step = c.channel;
         step[step.find(' ')] = '-';
         Keep(shot, step);

@@ -165,7 +165,7 @@ class RealDisplay : public ::testing::Test {
         const std::optional<Window> main = server_->WaitForWindow(kMainTitle, 20s);
         ASSERT_TRUE(main) << "the main window did not appear";
         main_ = *main;
-        server_->WaitUntilPainted(main_, 10s);
+        server_->WaitUntilSettled(main_, 10s);
         ASSERT_TRUE(server_->Activate(main_));
     }
 

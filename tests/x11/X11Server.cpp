@@ -383,6 +383,20 @@ Screenshot X11Server::WaitUntilPainted(Window window, std::chrono::milliseconds 
     return shot;
 }
 
+Screenshot X11Server::WaitUntilSettled(Window window, std::chrono::milliseconds limit) {
+    Screenshot shot = Grab(window);
+    WaitUntil(
+        [&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            Screenshot next = Grab(window);
+            const bool settled = next == shot && next.DistinctColours() > 2;
+            shot = std::move(next);
+            return settled;
+        },
+        limit);
+    return shot;
+}
+
 bool X11Server::Activate(Window window) {
     SendToWindowManager(display_, window, "_NET_ACTIVE_WINDOW", {2, CurrentTime, 0});
     return WaitUntil(

@@ -57,6 +57,9 @@ class Screenshot {
     // Text-like pixels: much darker than the dominant colour.
     int DarkPixels() const;
     void SavePng(const std::filesystem::path& file) const;
+    bool operator==(const Screenshot& other) const {
+        return width_ == other.width_ && height_ == other.height_ && pixels_ == other.pixels_;
+    }
 
   private:
     int width_, height_;
@@ -98,6 +101,9 @@ class X11Server {
     // Grabs `window` until its area is painted (neither uniform nor unchanged from the window
     // manager's first fill), at most `limit`; the last grab.
     Screenshot WaitUntilPainted(Window window, std::chrono::milliseconds limit);
+    // Grabs `window` until it is painted and two grabs 150 ms apart are the same (the layout
+    // has settled after the window first showed), at most `limit`; the last grab.
+    Screenshot WaitUntilSettled(Window window, std::chrono::milliseconds limit);
 
     // Makes `window` the active window through the window manager and waits (bounded) for the
     // input focus to be on it.
