@@ -9,7 +9,9 @@
 #include <QShortcut>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <chrono>
 #include <climits>
+#include <cstdio>
 #include <map>
 
 #include "app/About.h"
@@ -22,6 +24,7 @@
 #include "session/Caption.h"
 #include "session/CommandLine.h"
 #include "session/ExitCode.h"
+#include "session/LinkEntries.h"
 #include "session/ModemOptions.h"
 #include "session/SpyLog.h"
 
@@ -30,31 +33,12 @@ namespace kviron {
 namespace {
 
 constexpr int kRestartLimit = 100;
-const char* const kCancelText = "Процедура прервана пользователем";
 
 std::string Utf8(const QString& text) {
     return text.toUtf8().toStdString();
 }
 QString Text(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-// The operator's kept entries: value names are the control's name and "_Text".
-struct KeptEntry {
-    const char* name;
-    bool protectedValue;
-};
-constexpr KeptEntry kKeptEntries[] = {
-    {"edIP_Text", false},   {"EdProxy_Text", true},   {"cbCOM_Text", false},
-    {"cbBaud_Text", false}, {"cbNum_Text", false},    {"cbTCPNum_Text", false},
-    {"edPort_Text", false}, {"edTelNum_Text", false},
-};
-
-// A field's text as a whole decimal number; an error with the operator's text otherwise.
-std::int32_t WholeNumberOf(const QString& text) {
-    const std::string digits = Utf8(text);
-    if (const auto value = WholeNumber(digits)) return *value;
-    throw Error(ErrorKind::InvalidArgument, "'" + digits + "' не является целым числом");
 }
 
 // The text of an edit or an editable list.
@@ -274,14 +258,7 @@ void TForm1::BuildControls() {
 }
 
 void TForm1::DetectChannelKind() {
-    const QString text = cbCOM->currentText();
-    if (text == "RawTCP Server") FChannelKind = ckRawTcpServer;
-    if (text == "RawTCP Client") FChannelKind = ckRawTcpClient;
-    if (text == "PGC Server") FChannelKind = ckPgcServer;
-    if (text == "PGC Client") FChannelKind = ckPgcClient;
-    if (text.left(4) == "HTTP") FChannelKind = ckHttp;
-    if (text.startsWith("COM") || text.startsWith("/dev/")) FChannelKind = ckCom;
-    if (text == "Модем") FChannelKind = ckModem;
+    FChannelKind = ChannelKindOf(Utf8(cbCOM->currentText()), FChannelKind);
 }
 
 void TForm1::ParamChange() {
@@ -341,6 +318,16 @@ void TForm1::FormShow() {
     ParamChange();
     FShown = true;
     if (AutoMode()) {
+        if (const std::optional<long> seconds = DeadlineSeconds()) {
+            // The time limit of an unattended run: cancelled as a stop by signal is.
+            QTimer::singleShot(std::chrono::seconds(*seconds), this, [this] {
+                const std::string text = DeadlineReachedText();
+                LogLine(text, llError);
+                ReportLine(text);
+                std::fprintf(stderr, "%s\n", text.c_str());
+                StopOnSignal();
+            });
+        }
         AutoTimer->start();
         return;
     }
@@ -446,36 +433,8 @@ void TForm1::StartSession() {
 }
 
 void TForm1::ConfigureSession(UpdateThread& session) {
-    const std::string channel = Utf8(cbCOM->currentText());
-    switch (session.FChannelKind) {
-        case ckCom:
-            session.FPortName = channel;
-            session.FMbAddress = WholeNumberOf(cbNum->currentText());
-            session.FBaudRate = WholeNumberOf(cbBaud->currentText());
-            break;
-        case ckModem:
-            session.SetModemOptions(FModemOptions);
-            break;
-        case ckHttp:
-            session.FScheme = channel;
-            session.SetDeviceAddress(Utf8(edIP->text()));
-            session.SetProxyAddress(Utf8(EdProxy->text()));
-            break;
-        case ckRawTcpServer:
-        case ckPgcServer:
-            session.FMbAddress = WholeNumberOf(cbTCPNum->currentText());
-            session.FBaudRate = 115200;
-            session.FTcpPort = WholeNumberOf(edPort->text());
-            if (session.FChannelKind == ckPgcServer) session.FPhone = Utf8(edTelNum->text());
-            break;
-        case ckRawTcpClient:
-        case ckPgcClient:
-            if (session.FChannelKind == ckPgcClient) session.FPhone = Utf8(edtPgcTelCli->text());
-            session.SetDeviceAddress(Utf8(edIP->text()));
-            session.SetProxyAddress(Utf8(EdProxy->text()));
-            session.FMbAddress = WholeNumberOf(cbbMbNum->currentText());
-            break;
-    }
+    kviron::ConfigureSession(session, CurrentEntries());
+    if (session.FChannelKind == ckModem) session.SetModemOptions(FModemOptions);
 }
 
 void TForm1::SessionEnded(UpdateThread& session) {
@@ -581,23 +540,23 @@ void TForm1::closeEvent(QCloseEvent* event) {
     event->accept();
 }
 
+LinkEntries TForm1::CurrentEntries() const {
+    LinkEntries entries;
+    for (auto& [name, text] : entries.text) text = Utf8(TextOf(EntryControl(name)));
+    entries.overridden = overriddenEntries_;
+    return entries;
+}
+
+void TForm1::SetEntries(const LinkEntries& entries) {
+    for (const auto& [name, text] : entries.text) SetTextOf(EntryControl(name), Text(text));
+    overriddenEntries_ = entries.overridden;
+}
+
 void TForm1::RestoreEntries() {
+    LinkEntries entries = CurrentEntries();
+    RestoreLinkEntries(settings_, entries);
+    SetEntries(entries);
     const std::string key(kProgramSettingsKey);
-    const auto restore = [&](const KeptEntry& entry) -> std::optional<std::string> {
-        try {
-            return entry.protectedValue ? settings_.ReadProtected(key, entry.name)
-                                        : settings_.ReadString(key, entry.name);
-        } catch (const std::exception& error) {
-            LogLine(std::string("Не удалось прочитать сохранённое значение: ") + error.what(),
-                    llError);
-            return std::nullopt;
-        }
-    };
-    std::map<std::string, QString> values;
-    for (const KeptEntry& entry : kKeptEntries) {
-        if (auto value = restore(entry)) values[entry.name] = Text(*value);
-    }
-    for (const auto& [name, value] : values) SetTextOf(KeptControl(name), value);
     try {
         const auto left = settings_.ReadInteger(key, "Left");
         const auto top = settings_.ReadInteger(key, "Top");
@@ -610,78 +569,24 @@ void TForm1::RestoreEntries() {
     }
 }
 
-QWidget* TForm1::KeptControl(std::string_view name) const {
+QWidget* TForm1::EntryControl(std::string_view name) const {
     const std::pair<std::string_view, QWidget*> controls[] = {
-        {"edIP_Text", edIP},     {"EdProxy_Text", EdProxy},   {"cbCOM_Text", cbCOM},
-        {"cbBaud_Text", cbBaud}, {"cbNum_Text", cbNum},       {"cbTCPNum_Text", cbTCPNum},
-        {"edPort_Text", edPort}, {"edTelNum_Text", edTelNum},
+        {"edIP_Text", edIP},         {"EdProxy_Text", EdProxy},   {"cbCOM_Text", cbCOM},
+        {"cbBaud_Text", cbBaud},     {"cbNum_Text", cbNum},       {"cbTCPNum_Text", cbTCPNum},
+        {"edPort_Text", edPort},     {"edTelNum_Text", edTelNum}, {kPgcNumberEntry, edtPgcTelCli},
+        {kPgcModbusEntry, cbbMbNum},
     };
     for (const auto& [entry, control] : controls) {
         if (entry == name) return control;
     }
-    throw Error(ErrorKind::NotFound, "no kept entry " + std::string(name));
+    throw Error(ErrorKind::NotFound, "no link entry " + std::string(name));
 }
 
 void TForm1::ApplyLinkOptions() {
-    const LinkOptions& options = CommandLineLinkOptions();
-    if (options.Empty()) return;
-    const auto set = [&](const std::optional<std::string>& value, QWidget* control,
-                         const char* keptEntry) {
-        SetTextOf(control, Text(*value));
-        if (keptEntry != nullptr) overriddenEntries_.insert(keptEntry);
-    };
-    if (options.channel) set(options.channel, cbCOM, "cbCOM_Text");
+    LinkEntries entries = CurrentEntries();
+    kviron::ApplyLinkOptions(CommandLineLinkOptions(), entries);
+    SetEntries(entries);
     DetectChannelKind();
-    const ChannelKind kind = FChannelKind;
-    if (options.address) set(options.address, edIP, "edIP_Text");
-    if (options.proxy) set(options.proxy, EdProxy, "EdProxy_Text");
-    if (options.port) set(options.port, edPort, "edPort_Text");
-    if (options.baud) set(options.baud, cbBaud, "cbBaud_Text");
-    if (options.modbus) {
-        // The MODBUS number of the kind in effect; the PGC panel's is not kept.
-        if (kind == ckCom) set(options.modbus, cbNum, "cbNum_Text");
-        if (kind == ckRawTcpServer || kind == ckPgcServer) {
-            set(options.modbus, cbTCPNum, "cbTCPNum_Text");
-        }
-        if (kind == ckRawTcpClient || kind == ckPgcClient) set(options.modbus, cbbMbNum, nullptr);
-    }
-    if (options.phone) {
-        if (kind == ckPgcServer) set(options.phone, edTelNum, "edTelNum_Text");
-        if (kind == ckPgcClient) set(options.phone, edtPgcTelCli, nullptr);
-    }
-
-    // The log tells what this run took from the command line, and which options the chosen
-    // link does not use (a likely slip in a script).
-    const auto bit = [](ChannelKind k) { return 1u << k; };
-    const unsigned packetClients = bit(ckRawTcpClient) | bit(ckPgcClient);
-    const unsigned servers = bit(ckRawTcpServer) | bit(ckPgcServer);
-    const struct {
-        const char* name;
-        const std::optional<std::string>& value;
-        unsigned kinds;  // the kinds whose session takes this value
-    } uses[] = {
-        {"--channel", options.channel, ~0u},
-        {"--address", options.address, bit(ckHttp) | packetClients},
-        {"--proxy", options.proxy, bit(ckHttp)},
-        {"--port", options.port, servers},
-        {"--modbus", options.modbus, bit(ckCom) | servers | packetClients},
-        {"--phone", options.phone, bit(ckPgcServer) | bit(ckPgcClient)},
-        {"--baud", options.baud, bit(ckCom)},
-    };
-    std::string given;
-    for (const auto& use : uses) {
-        if (!use.value) continue;
-        const std::string shown =
-            &use.value == &options.proxy ? MaskedProxy(*use.value) : *use.value;
-        given += std::string(given.empty() ? "" : " ") + use.name + " \"" + shown + "\"";
-    }
-    LogLine("Параметры связи из командной строки (только для этого запуска): " + given);
-    for (const auto& use : uses) {
-        if (use.value && (use.kinds & bit(kind)) == 0) {
-            LogLine(std::string("Параметр ") + use.name + " не используется для канала \"" +
-                    Utf8(cbCOM->currentText()) + "\"");
-        }
-    }
 }
 
 void TForm1::SaveEntries() {
@@ -694,7 +599,7 @@ void TForm1::SaveEntries() {
         for (const KeptEntry& entry : kKeptEntries) {
             // An entry an option set keeps the value stored before this run.
             if (overriddenEntries_.contains(entry.name)) continue;
-            const std::string value = Utf8(TextOf(KeptControl(entry.name)));
+            const std::string value = Utf8(TextOf(EntryControl(entry.name)));
             if (entry.protectedValue) {
                 settings_.WriteProtected(key, entry.name, value);
             } else {

@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "app/QtOperator.h"
+#include "session/LinkEntries.h"
 #include "session/ModemOptions.h"
 #include "session/UpdateThread.h"
 #include "support/SupportMail.h"
@@ -102,7 +103,10 @@ class TForm1 : public QWidget {
     void ConfigureSession(UpdateThread& session);
     void RestoreEntries();
     void ApplyLinkOptions();
-    QWidget* KeptControl(std::string_view name) const;
+    // The link entries as the fields hold them, and back into the fields.
+    LinkEntries CurrentEntries() const;
+    void SetEntries(const LinkEntries& entries);
+    QWidget* EntryControl(std::string_view name) const;
     void SaveEntries();
     bool ShowWarning(const QString& text);
 
@@ -116,7 +120,7 @@ class TForm1 : public QWidget {
     bool programEnding_ = false;
     bool stoppingOnSignal_ = false;  // SIGINT/SIGTERM: the window closes without asking anything
     double progressScale_ = 1.0;
-    std::set<std::string> overriddenEntries_;  // kept entries set by link options (not saved)
+    std::set<std::string, std::less<>> overriddenEntries_;  // kept entries set by link options (not saved)
 };
 
 // The channel list text: HTTP, HTTPS, Модем, the serial ports, RawTCP Server, RawTCP Client,

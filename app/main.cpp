@@ -1,5 +1,7 @@
 // Program start and end of kviron-update: the modules start in order (clock and log, command
-// line), the window is created and shown, the program runs until the window closes; then the
+// line), then an unattended run without a display (or with --no-window) runs in the terminal
+// front end and never loads the window; otherwise the window is created and shown, the program
+// runs until the window closes; then the
 // running session is stopped, the entries are saved, the files-to-send list is released and last
 // the log writes its closing line. The process returns the exit code of the last event. A command
 // line that cannot be used ends the program before the window with its message on stderr, in the
@@ -17,6 +19,7 @@
 #include "app/QtOperator.h"
 #include "app/Signals.h"
 #include "app/Unit1.h"
+#include "console/TerminalFront.h"
 #include "http/HttpSession.h"
 #include "packet/PacketSession.h"
 #include "packet/TcpLinks.h"
@@ -58,21 +61,34 @@ constexpr std::string_view kUsage =
     "  --phone НОМЕР         номер (PGC Server, PGC Client)\n"
     "  --baud N              скорость порта\n"
     "\n"
+    "Запуск без участия оператора (только с auto):\n"
+    "  --no-window           без окна, ход работы в терминале (без дисплея — всегда)\n"
+    "  --quiet               в терминал — только ошибки\n"
+    "  --deadline СЕКУНДЫ    прервать работу, если она не закончилась за это время\n"
+    "                        (код завершения 2)\n"
+    "\n"
     "Пример: kviron-update auto:report.txt --channel \"RawTCP Client\" \\\n"
     "            --address 10.0.0.5:5001 --modbus 1\n"
     "\n"
-    "Коды завершения:\n"
-    "  0  обновление выполнено\n"
-    "  1  ошибка, отказ от обновления или неверная командная строка\n"
-    "  2  процедура прервана пользователем\n"
-    "  3  ничего не сделано (например, окно закрыто до начала сеанса)\n";
+    "Коды завершения:\n";
 
+// A display for the window: an X or Wayland one, or a window-system platform named for Qt.
 bool HasDisplay() {
     const auto set = [](const char* name) {
         const char* value = std::getenv(name);
         return value != nullptr && *value != '\0';
     };
     return set("DISPLAY") || set("WAYLAND_DISPLAY") || set("QT_QPA_PLATFORM");
+}
+
+void PrintUsage() {
+    std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+    for (const int code : {kviron::kExitUpdated, kviron::kExitFailed, kviron::kExitCancelled,
+                           kviron::kExitNothingDone}) {
+        const std::string line =
+            "  " + std::to_string(code) + "  " + std::string(kviron::ExitCodeMeaning(code)) + "\n";
+        std::fwrite(line.data(), 1, line.size(), stdout);
+    }
 }
 
 // The end of every run: the list of files is released, then the log writes its closing line.
@@ -99,24 +115,20 @@ int main(int argc, char** argv) {
         return EndProgram(kExitFailed);
     }
     if (HelpRequested()) {
-        std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+        PrintUsage();
         return EndProgram(0);
     }
     if (VersionRequested()) {
         std::printf("%s\n%s\n", NormalBuildCaption().c_str(), ProductVersionText().c_str());
         return EndProgram(0);
     }
-    if (!HasDisplay()) {
-        if (!AutoMode()) {
-            const char* text =
-                "Нет дисплея для окна программы: запустите её в графическом сеансе или с "
-                "аргументом auto";
-            LogLine(text, llError);
-            std::fprintf(stderr, "%s\n", text);
-            return EndProgram(kExitNothingDone);
-        }
-        // Unattended runs over ssh or from cron need no display.
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    if (!HasDisplay() && !AutoMode()) {
+        const char* text =
+            "Нет дисплея для окна программы: запустите её в графическом сеансе или с "
+            "аргументом auto";
+        LogLine(text, llError);
+        std::fprintf(stderr, "%s\n", text);
+        return EndProgram(kExitNothingDone);
     }
 
     SetLinkSessions({.http = [](UpdateThread& session) { RunHttpSession(session); },
@@ -125,6 +137,11 @@ int main(int argc, char** argv) {
 
     SettingsStore& settings = UserSettings();
     if (auto problem = settings.TakeLoadProblem()) LogLine(*problem, llError);
+
+    // Unattended runs over ssh, from cron or with --no-window: the terminal, no window toolkit.
+    if (AutoMode() && (!HasDisplay() || NoWindowRequested())) {
+        return EndProgram(RunInTerminal(settings, commandLine));
+    }
 
     // Qt sees only the words, so an option's value is never taken for one of Qt's own options.
     std::vector<std::string> qtWords = ParseArguments(arguments).words;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 
@@ -16,6 +17,9 @@ struct CommandLineState {
     bool skipCheck = false;
     bool help = false;
     bool version = false;
+    bool noWindow = false;
+    bool quiet = false;
+    std::optional<long> deadlineSeconds;
     std::string reportFileName;
     LinkOptions link;
     std::optional<UsageError> error;
@@ -61,6 +65,18 @@ const LinkOptionSpec* LinkOptionNamed(std::string_view name) {
         if (spec.name == name) return &spec;
     }
     return nullptr;
+}
+
+// A whole number of seconds from 1, written in decimal digits only.
+std::optional<std::int32_t> WholeSeconds(std::string_view text) {
+    if (text.empty() || text.size() > 9) return std::nullopt;
+    std::int32_t value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    if (value < 1) return std::nullopt;
+    return value;
 }
 
 bool IsOption(std::string_view argument) {
@@ -135,14 +151,36 @@ ParsedArguments ParseArguments(std::span<const std::string> arguments) {
         }
         const std::size_t equals = argument.find('=');
         const std::string name = argument.substr(0, equals);
-        if (name == "--help" || name == "--version") {
+        if (name == "--help" || name == "--version" || name == "--no-window" ||
+            name == "--quiet") {
             parsed.logged.push_back(argument);
             if (equals != std::string::npos) {
                 fail(UsageErrorKind::UnexpectedValue,
                      "Параметр " + name + " не принимает значения");
             } else {
-                (name == "--help" ? parsed.help : parsed.version) = true;
+                (name == "--help"      ? parsed.help
+                 : name == "--version" ? parsed.version
+                 : name == "--quiet"   ? parsed.quiet
+                                       : parsed.noWindow) = true;
             }
+            continue;
+        }
+        if (name == "--deadline") {
+            parsed.logged.push_back(argument);
+            std::string value;
+            if (equals != std::string::npos) {
+                value = argument.substr(equals + 1);
+            } else if (i + 1 < arguments.size() && !IsOption(arguments[i + 1])) {
+                value = arguments[++i];
+                parsed.logged.push_back(value);
+            }
+            const std::optional<std::int32_t> seconds = WholeSeconds(value);
+            if (!seconds) {
+                fail(UsageErrorKind::InvalidValue,
+                     "Параметр --deadline: нужно целое число секунд, не меньше 1");
+                continue;
+            }
+            parsed.deadlineSeconds = *seconds;
             continue;
         }
         const LinkOptionSpec* spec = LinkOptionNamed(name);
@@ -205,6 +243,9 @@ void ReadCommandLine(std::span<const std::string> arguments) {
     state.skipCheck = false;
     state.help = parsed.help;
     state.version = parsed.version;
+    state.noWindow = parsed.noWindow;
+    state.quiet = parsed.quiet;
+    state.deadlineSeconds = parsed.deadlineSeconds;
     state.link = std::move(parsed.link);
     state.error = std::move(parsed.error);
     for (const std::string& word : parsed.words) {
@@ -225,6 +266,13 @@ void ReadCommandLine(std::span<const std::string> arguments) {
             if (fd >= 0) ::close(fd);
         }
         break;
+    }
+    if (!state.error && !state.autoMode &&
+        (state.noWindow || state.quiet || state.deadlineSeconds)) {
+        const char* name = state.noWindow ? "--no-window" : state.quiet ? "--quiet" : "--deadline";
+        state.error = UsageError{UsageErrorKind::NeedsAuto,
+                                 std::string("Параметр ") + name +
+                                     " действует только при запуске без участия оператора (auto)"};
     }
 }
 
@@ -254,6 +302,23 @@ bool HelpRequested() {
 
 bool VersionRequested() {
     return State().version;
+}
+
+bool NoWindowRequested() {
+    return State().noWindow;
+}
+
+bool QuietRequested() {
+    return State().quiet;
+}
+
+std::optional<long> DeadlineSeconds() {
+    return State().deadlineSeconds;
+}
+
+std::string DeadlineReachedText() {
+    return "Истекло время работы, заданное параметром --deadline: " +
+           std::to_string(State().deadlineSeconds.value_or(0)) + " с";
 }
 
 void ReportLine(std::string_view text) {

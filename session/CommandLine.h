@@ -14,6 +14,11 @@
 //   next argument that begins with "--" is no value. Only --proxy takes an empty value (no proxy
 //   for this run). Given twice, the later one counts. "--help" and "--version" take no value.
 //
+//   Unattended runs only (with "auto"; an error otherwise):
+//     --no-window         the terminal front end even when a display exists
+//     --quiet             the terminal front end prints nothing but errors
+//     --deadline SECONDS  the run cancels itself after SECONDS (a whole number from 1)
+//
 //   The words "auto", "comlog" and "skipcheck" are looked for only among the other arguments (the
 //   words): an option's value never counts as one of them, so "--address auto.lan" or
 //   "--phone comlog" do not switch anything on.
@@ -36,6 +41,8 @@ enum class UsageErrorKind {
     MissingValue,     // a link option without its value
     UnexpectedValue,  // "--help=…" or "--version=…"
     UnknownChannel,   // --channel names no link kind
+    InvalidValue,     // --deadline without a whole number of seconds from 1
+    NeedsAuto,        // --no-window, --quiet or --deadline without "auto"
 };
 
 struct UsageError {
@@ -66,6 +73,9 @@ struct ParsedArguments {
     LinkOptions link;
     bool help = false;
     bool version = false;
+    bool noWindow = false;
+    bool quiet = false;
+    std::optional<long> deadlineSeconds;
     std::optional<UsageError> error;  // the first wrong option; the others are still read
 };
 ParsedArguments ParseArguments(std::span<const std::string> arguments);
@@ -107,6 +117,12 @@ const std::optional<UsageError>& CommandLineError();
 // "--help" or "--version" was given.
 bool HelpRequested();
 bool VersionRequested();
+// "--no-window", "--quiet" and "--deadline SECONDS" of an unattended run.
+bool NoWindowRequested();
+bool QuietRequested();
+std::optional<long> DeadlineSeconds();
+// The line that the log, the report and the terminal get when --deadline cancels the run.
+std::string DeadlineReachedText();
 
 // Appends `text` and CR LF to the report file when there is one. Never fails; a report file that
 // was deleted while the program runs is not created again.

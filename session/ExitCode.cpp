@@ -16,4 +16,19 @@ int ExitCode() {
     return exitCode.load();
 }
 
+std::string_view ExitCodeMeaning(int code) {
+    switch (code) {
+        case kExitUpdated:
+            return "обновление выполнено";
+        case kExitFailed:
+            return "ошибка, отказ от обновления или неверная командная строка";
+        case kExitCancelled:
+            return "процедура прервана пользователем";
+        case kExitNothingDone:
+            return "ничего не сделано (например, окно закрыто до начала сеанса)";
+        default:
+            return {};
+    }
+}
+
 }  // namespace kviron

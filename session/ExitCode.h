@@ -3,6 +3,8 @@
 // ends. Thread-safe.
 #pragma once
 
+#include <string_view>
+
 namespace kviron {
 
 enum ExitCodeValue : int {
@@ -12,7 +14,13 @@ enum ExitCodeValue : int {
     kExitNothingDone = 3,
 };
 
+// The operator's text of a cancelled session (button, signal or time limit).
+inline constexpr std::string_view kCancelText = "Процедура прервана пользователем";
+
 void SetExitCode(int code);
 int ExitCode();
+
+// What an exit code means, as --help lists it ("обновление выполнено", …); empty for another code.
+std::string_view ExitCodeMeaning(int code);
 
 }  // namespace kviron

@@ -35,6 +35,9 @@ class OperatorInterface {
     // The session view of the window (main thread).
     // Progress bar: maximum and position, made visible.
     virtual void SetProgress(long long maximum, long long position) = 0;
+    // A file of the session is finished (after the progress step that counts it). Only the
+    // terminal front end shows it; the window has nothing to do.
+    virtual void FileFinished() {}
     // Progress bar position = its maximum.
     virtual void FillProgress() = 0;
     // Back to the start view (and, in automatic mode, the window closes).

@@ -184,6 +184,7 @@ void UpdateThread::Execute() {
         return;
     }
     FBytesDoneBase = 0;
+    progressBase_ = 0;
     FAutoWaitMs = AutoMode() ? 600000 : 0;
     try {
         RunLinkSession();
@@ -295,6 +296,8 @@ void UpdateThread::UpdateProgress() {
         const std::int64_t done = FBytesDoneBase + FFileBytesDone;
         if (done > FTotalBytes) return;
         ui_.SetProgress(FTotalBytes, done);
+        if (FBytesDoneBase > progressBase_) ui_.FileFinished();
+        progressBase_ = FBytesDoneBase;
     });
 }
 

@@ -105,7 +105,8 @@ class UpdateThread : public std::enable_shared_from_this<UpdateThread> {
     void ShowSessionMessage(std::string_view text);
     // Main thread: information sound, ShowSessionMessage, exit code 1.
     void ShowFailureMessage(std::string_view text);
-    // Main thread: the progress bar follows FBytesDoneBase + FFileBytesDone of FTotalBytes.
+    // Main thread: the progress bar follows FBytesDoneBase + FFileBytesDone of FTotalBytes; a step
+    // after FBytesDoneBase has grown also tells the operator interface that a file is finished.
     void UpdateProgress();
     // Main thread: bar full, sound, "Операция успешно завершена", final version, start view;
     // exit code 0 unless cancelled.
@@ -213,6 +214,7 @@ class UpdateThread : public std::enable_shared_from_this<UpdateThread> {
     std::int64_t FTotalBytes = 0;
     std::int64_t FBytesDoneBase = 0;
     std::int64_t FFileBytesDone = 0;
+    std::int64_t progressBase_ = 0;  // FBytesDoneBase at the last progress step
 
     // The text SessionReport starts with (the window's caption).
     std::string FReportCaption;

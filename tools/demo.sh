@@ -237,6 +237,13 @@ case $code in
 esac
 
 echo
+echo "== What the updater printed (no display: its terminal lines)"
+if [ -s "$work/update.out" ]; then
+    sed 's/^/  /' "$work/update.out"
+else
+    echo "  (nothing)"
+fi
+echo
 echo "== Report file (report.txt)"
 if [ -f "$work/report.txt" ]; then
     # A failed session is restarted up to 100 times: repeated lines are shown once.
@@ -249,9 +256,6 @@ else
 fi
 echo
 echo "== Exit code: $code ($meaning)"
-if [ "$code" -gt 3 ] && [ -s "$work/update.out" ]; then
-    tail -n 20 "$work/update.out" | sed 's/^/  /'
-fi
 echo
 echo "== Device (kviron-sim transcript)"
 python3 - "$work/transcript.jsonl" << 'EOF' || echo "  (no transcript)"

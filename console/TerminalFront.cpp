@@ -1,0 +1,363 @@
+#include "console/TerminalFront.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <exception>
+
+#include "package/strfunc.h"
+#include "platform/SettingsStore.h"
+#include "session/Caption.h"
+#include "session/CommandLine.h"
+#include "session/ExitCode.h"
+#include "session/LinkEntries.h"
+#include "session/ModemOptions.h"
+#include "session/SpyLog.h"
+#include "session/UpdateThread.h"
+
+namespace kviron {
+
+namespace {
+
+constexpr int kRestartLimit = 100;
+constexpr auto kEndingLimit = std::chrono::seconds(15);
+constexpr std::size_t kHeldLimit = 20;
+constexpr auto kRetryLineInterval = std::chrono::seconds(10);
+
+// A text for the terminal: CR LF and lone CR become line ends, and the text ends with one.
+std::string TerminalLines(std::string_view text) {
+    std::string lines;
+    lines.reserve(text.size() + 1);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r') {
+            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+            lines += '\n';
+        } else {
+            lines += text[i];
+        }
+    }
+    while (!lines.empty() && lines.back() == '\n') lines.pop_back();
+    // A label's text may begin with a blank to keep it off the frame.
+    const std::size_t first = lines.find_first_not_of(' ');
+    return (first == std::string::npos ? std::string() : lines.substr(first)) + "\n";
+}
+
+void WriteToStandardError(std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // a closed or full standard error must not stop the update
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// SIGINT and SIGTERM write their number into a pipe the main loop watches.
+int signalPipe[2] = {-1, -1};
+
+void OnStopSignal(int number) {
+    const int saved = errno;
+    const char byte = static_cast<char>(number);
+    [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &byte, 1);
+    errno = saved;
+}
+
+class StopSignalPipe {
+  public:
+    StopSignalPipe() {
+        if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+        struct sigaction action {};
+        action.sa_handler = OnStopSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction(SIGINT, &action, nullptr);
+        sigaction(SIGTERM, &action, nullptr);
+    }
+    ~StopSignalPipe() {
+        std::signal(SIGINT, SIG_DFL);
+        std::signal(SIGTERM, SIG_DFL);
+        if (signalPipe[0] >= 0) ::close(signalPipe[0]);
+        if (signalPipe[1] >= 0) ::close(signalPipe[1]);
+        signalPipe[0] = signalPipe[1] = -1;
+    }
+    StopSignalPipe(const StopSignalPipe&) = delete;
+    StopSignalPipe& operator=(const StopSignalPipe&) = delete;
+
+    int ReadEnd() const { return signalPipe[0]; }
+    void Drain() const {
+        char bytes[16];
+        while (::read(signalPipe[0], bytes, sizeof bytes) > 0) {
+        }
+    }
+};
+
+// What the window does in automatic mode, without the window: one session at a time, restarted
+// after a failure, ended by its own end, a signal or the time limit.
+class TerminalRun {
+  public:
+    TerminalRun(MainLoop& loop, TerminalOperator& ui, SettingsStore& settings)
+        : loop_(loop), ui_(ui), settings_(settings) {
+        ui_.OnFinish = [this] { Finish(); };
+    }
+
+    int Execute(const std::string& commandLine) {
+        SetExitCode(kExitNothingDone);
+        caption_ = WindowCaption();
+        ReportLine(caption_);
+        LogLine(caption_);
+        LogLine("Командная строка [" + commandLine + "]");
+        RestoreLinkEntries(settings_, entries_);
+        ApplyLinkOptions(CommandLineLinkOptions(), entries_);
+        kind_ = ChannelKindOf(entries_["cbCOM_Text"], ckCom);
+
+        const StopSignalPipe signals;
+        const auto start = MainLoop::Clock::now();
+        std::optional<MainLoop::Clock::time_point> deadline;
+        if (const std::optional<long> seconds = DeadlineSeconds()) {
+            deadline = start + std::chrono::seconds(*seconds);
+        }
+
+        if (PrepareModem()) {
+            ui_.Print(caption_ + " — " +
+                      LinkSummary(entries_, kind_ == ckModem ? &modem_ : nullptr));
+            StartSession();
+        }
+        std::optional<MainLoop::Clock::time_point> finishedAt;
+        for (;;) {
+            const auto now = MainLoop::Clock::now();
+            if (finished_ && !finishedAt) finishedAt = now;
+            if (finished_ && ended_ == started_) break;
+            // A session that does not end after a cancel is left behind, as the window does.
+            if (finishedAt && now - *finishedAt > kEndingLimit) break;
+            auto until = now + std::chrono::seconds(1);
+            if (deadline && !deadlineReached_) until = std::min(until, *deadline);
+            if (loop_.RunOnce(signals.ReadEnd(), until)) {
+                signals.Drain();
+                Stop();
+            }
+            if (deadline && !deadlineReached_ && MainLoop::Clock::now() >= *deadline) {
+                deadlineReached_ = true;
+                const std::string text = DeadlineReachedText();
+                LogLine(text, llError);
+                ReportLine(text);
+                ui_.Print(text, true);
+                Stop();
+            }
+        }
+        const int code = ExitCode();
+        const std::string outcome = "Итог: " + std::string(ExitCodeMeaning(code)) + " (код " +
+                                    std::to_string(code) + ")";
+        if (code != kExitUpdated) ui_.PrintHeld();
+        ui_.Print(outcome, code != kExitUpdated);
+        return code;
+    }
+
+  private:
+    // The modem's options from the settings; an unreadable stored value ends the run (an
+    // unattended run must not dial with guessed options).
+    bool PrepareModem() {
+        if (kind_ != ckModem) return true;
+        try {
+            modem_ = LoadModemOptions(settings_);
+            return true;
+        } catch (const std::exception& error) {
+            Fail(error.what());
+            return false;
+        }
+    }
+
+    void Fail(const std::string& message) {
+        SetExitCode(kExitFailed);
+        LogLine("Ошибка: " + message, llError);
+        ui_.ShowBox(BoxKind::Error, "", message);
+        Finish();
+    }
+
+    void StartSession() {
+        ui_.NewAttempt();
+        if (started_ == 0) ui_.Print("Установка связи...");
+        std::shared_ptr<UpdateThread> session = UpdateThread::Create(ui_);
+        session->OnTerminate = [this](UpdateThread& ended) {
+            ++ended_;
+            SessionEnded(ended);
+        };
+        session->FChannelKind = kind_;
+        try {
+            ConfigureSession(*session, entries_);
+            if (kind_ == ckModem) session->SetModemOptions(modem_);
+        } catch (const std::exception& error) {
+            Fail(error.what());
+            return;
+        }
+        session->FReportCaption = caption_;
+        session_ = session;
+        ++started_;
+        session->Start();
+    }
+
+    void SessionEnded(UpdateThread& session) {
+        if (finished_ || cancelRequested_) {
+            session.CloseLink();
+            return;
+        }
+        if (!session.FatalException()) {
+            Finish();
+            session.CloseLink();
+            return;
+        }
+        const std::string message = session.FatalMessage();
+        LogLine("Ошибка: " + CrLfAsBlanks(message), llError);
+        SetExitCode(kExitFailed);
+        if (retries_ < kRestartLimit) {
+            ++retries_;
+            ReportLine("Ошибка: " + message);
+            // A link that fails at once fails a hundred times in a second: the same failure
+            // again is printed once in ten seconds.
+            const auto now = MainLoop::Clock::now();
+            if (message != lastRetryMessage_ || now - lastRetryPrinted_ >= kRetryLineInterval) {
+                lastRetryMessage_ = message;
+                lastRetryPrinted_ = now;
+                ui_.Print("Ошибка: " + CrLfAsBlanks(message) + " — попытка " +
+                          std::to_string(retries_ + 1) + " из " +
+                          std::to_string(kRestartLimit + 1));
+            }
+            session.CloseLink();
+            StartSession();
+            return;
+        }
+        ui_.ShowBox(BoxKind::Error, "", message);
+        Finish();
+        session.CloseLink();
+    }
+
+    // Cancel from outside (a signal, the time limit): as the window's Cancel, reported.
+    void Stop() {
+        if (session_) {
+            cancelRequested_ = true;
+            session_->Cancel();
+            SetExitCode(kExitCancelled);
+            LogLine(kCancelText, llError);
+            ui_.ShowBox(BoxKind::Error, "", kCancelText);
+        }
+        Finish();
+    }
+
+    void Finish() {
+        finished_ = true;
+        session_.reset();
+    }
+
+    MainLoop& loop_;
+    TerminalOperator& ui_;
+    SettingsStore& settings_;
+    std::string caption_;
+    LinkEntries entries_;
+    ChannelKind kind_ = ckCom;
+    TModemOptions modem_{};
+    std::shared_ptr<UpdateThread> session_;
+    int retries_ = 0;
+    std::string lastRetryMessage_;
+    MainLoop::Clock::time_point lastRetryPrinted_;
+    int started_ = 0;
+    int ended_ = 0;
+    bool finished_ = false;
+    bool cancelRequested_ = false;
+    bool deadlineReached_ = false;
+};
+
+}  // namespace
+
+TerminalOperator::TerminalOperator(MainLoop& loop, bool terminal, bool quiet,
+                                   std::function<void(std::string_view)> write)
+    : loop_(loop), quiet_(quiet), write_(std::move(write)), meter_(terminal) {}
+
+double TerminalOperator::Now() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+}
+
+void TerminalOperator::Emit(std::string_view text) {
+    if (!text.empty()) write_(text);
+}
+
+void TerminalOperator::Print(std::string_view text, bool error) {
+    if (quiet_ && !error) return;
+    Emit(meter_.EndLine() + TerminalLines(text));
+}
+
+void TerminalOperator::PrintHeld() {
+    for (const std::string& text : held_) Emit(meter_.EndLine() + text);
+    held_.clear();
+}
+
+void TerminalOperator::RunOnMainThread(const std::function<void()>& step) {
+    loop_.Run(step);
+}
+
+void TerminalOperator::PostToMainThread(std::function<void()> work) {
+    loop_.Post(std::move(work));
+}
+
+void TerminalOperator::ShowBox(BoxKind kind, std::string_view, std::string_view text, bool) {
+    ReportLine(text);
+    if (quiet_ && kind == BoxKind::Information) {
+        if (held_.size() == kHeldLimit) held_.erase(held_.begin());
+        held_.push_back(TerminalLines(text));
+        return;
+    }
+    Print(text, true);
+}
+
+bool TerminalOperator::AskAbortIgnore(std::string_view text) {
+    ReportLine(text);
+    Print(text, true);
+    return true;
+}
+
+void TerminalOperator::SetProgress(long long maximum, long long position) {
+    maximum_ = maximum;
+    position_ = position;
+    if (!quiet_) Emit(meter_.Update(maximum, position, Now()));
+}
+
+void TerminalOperator::FileFinished() {
+    if (!quiet_) Emit(meter_.FileDone(Now()));
+}
+
+void TerminalOperator::FillProgress() {
+    if (maximum_ > 0) SetProgress(maximum_, maximum_);
+}
+
+void TerminalOperator::ResetView() {
+    if (OnFinish) OnFinish();
+}
+
+void TerminalOperator::SetFoundVersionText(std::string_view text) {
+    if (text == foundText_) return;
+    foundText_ = text;
+    Print(text);
+}
+
+void TerminalOperator::SetNewVersionText(std::string_view text) {
+    if (text == newText_) return;
+    newText_ = text;
+    Print(text);
+}
+
+void TerminalOperator::EndProgram() {
+    PostToMainThread([this] {
+        if (OnFinish) OnFinish();
+    });
+}
+
+int RunInTerminal(SettingsStore& settings, const std::string& commandLine) {
+    // A closed standard error (a reader that went away) must not end the update.
+    std::signal(SIGPIPE, SIG_IGN);
+    MainLoop loop;
+    TerminalOperator ui(loop, ::isatty(STDERR_FILENO) == 1, QuietRequested(),
+                        WriteToStandardError);
+    TerminalRun run(loop, ui, settings);
+    return run.Execute(commandLine);
+}
+
+}  // namespace kviron
