@@ -88,9 +88,7 @@ std::string ProgressMeter::Update(std::int64_t maximum, std::int64_t position, d
     const bool complete = position >= maximum;
     if (terminal_) {
         if (drawn_ && !complete && now - lastDraw_ < kRedrawInterval) return {};
-        lastDraw_ = now;
-        drawn_ = true;
-        return "\r" + Line(now) + "\x1b[K";
+        return Redraw(now);
     }
     const int tenths = static_cast<int>(std::min<std::int64_t>(10, position * 10 / maximum));
     if (tenths <= tenthsWritten_ || position == lastWritten_) return {};
@@ -102,13 +100,8 @@ std::string ProgressMeter::Update(std::int64_t maximum, std::int64_t position, d
 std::string ProgressMeter::FileDone(double now) {
     if (maximum_ <= 0) return {};
     if (terminal_) {
-        // The line on the terminal shows the file's end at the next redraw already.
-        if (!drawn_ || now - lastDraw_ >= kRedrawInterval) {
-            lastDraw_ = now;
-            drawn_ = true;
-            return "\r" + Line(now) + "\x1b[K";
-        }
-        return {};
+        if (drawn_ && now - lastDraw_ < kRedrawInterval) return {};
+        return Redraw(now);
     }
     if (position_ == lastWritten_) return {};
     lastWritten_ = position_;
@@ -116,9 +109,20 @@ std::string ProgressMeter::FileDone(double now) {
     return "Передано " + Line(now) + ", файл передан\n";
 }
 
+std::string ProgressMeter::Redraw(double now) {
+    std::string line = Line(now);
+    // The same text again (a file's end, the bar filled at the end) is not drawn twice.
+    if (drawn_ && line == drawnText_) return {};
+    lastDraw_ = now;
+    drawn_ = true;
+    drawnText_ = line;
+    return "\r" + line + "\x1b[K";
+}
+
 std::string ProgressMeter::EndLine() {
     if (!drawn_) return {};
     drawn_ = false;
+    drawnText_.clear();
     return "\n";
 }
 

@@ -39,6 +39,7 @@ class ProgressMeter {
   private:
     double Rate(double now) const;
     std::string Line(double now) const;
+    std::string Redraw(double now);
 
     bool terminal_;
     std::int64_t maximum_ = 0;
@@ -47,6 +48,7 @@ class ProgressMeter {
     double startTime_ = -1;
     double lastDraw_ = -1;
     bool drawn_ = false;          // a progress line is on the terminal, not yet ended
+    std::string drawnText_;       // what it shows
     int tenthsWritten_ = -1;      // plain form: the last tenth written
     std::int64_t lastWritten_ = -1;  // plain form: the position of the last line
 };
