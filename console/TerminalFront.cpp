@@ -353,9 +353,14 @@ void TerminalOperator::EndProgram() {
 int RunInTerminal(SettingsStore& settings, const std::string& commandLine) {
     // A closed standard error (a reader that went away) must not end the update.
     std::signal(SIGPIPE, SIG_IGN);
+    return RunInTerminal(settings, commandLine, ::isatty(STDERR_FILENO) == 1,
+                         WriteToStandardError);
+}
+
+int RunInTerminal(SettingsStore& settings, const std::string& commandLine, bool terminal,
+                  std::function<void(std::string_view)> write) {
     MainLoop loop;
-    TerminalOperator ui(loop, ::isatty(STDERR_FILENO) == 1, QuietRequested(),
-                        WriteToStandardError);
+    TerminalOperator ui(loop, terminal, QuietRequested(), std::move(write));
     TerminalRun run(loop, ui, settings);
     return run.Execute(commandLine);
 }

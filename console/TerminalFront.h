@@ -83,5 +83,8 @@ class TerminalOperator : public OperatorInterface {
 // line; returns the exit code. `commandLine`: the whole command line for the log. Main thread;
 // the log has started and the command line has been read.
 int RunInTerminal(SettingsStore& settings, const std::string& commandLine);
+// The same on a given terminal kind and writer (tests).
+int RunInTerminal(SettingsStore& settings, const std::string& commandLine, bool terminal,
+                  std::function<void(std::string_view)> write);
 
 }  // namespace kviron

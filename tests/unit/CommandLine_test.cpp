@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <sstream>
 
@@ -127,6 +128,39 @@ TEST_F(CommandLineTest, WordsAndLinkOptionsAreReadTogether) {
     EXPECT_FALSE(fs::exists(folder_ / "x.txt"));
 }
 
+TEST_F(CommandLineTest, TerminalOptionsOfUnattendedRuns) {
+    struct Case {
+        std::vector<std::string> arguments;
+        bool noWindow, quiet;
+        std::optional<long> deadline;
+        std::optional<UsageErrorKind> error;
+    } const cases[] = {
+        {{"auto"}, false, false, std::nullopt, std::nullopt},
+        {{"auto", "--no-window", "--quiet"}, true, true, std::nullopt, std::nullopt},
+        {{"--deadline", "30", "auto:r.txt"}, false, false, 30, std::nullopt},
+        {{"auto", "--deadline=86400"}, false, false, 86400, std::nullopt},
+        // A number after --deadline is its value, never a word.
+        {{"auto", "--deadline", "5", "comlog"}, false, false, 5, std::nullopt},
+        // Only an unattended run has a terminal front end and a time limit.
+        {{"--quiet"}, false, true, std::nullopt, UsageErrorKind::NeedsAuto},
+        {{"--no-window"}, true, false, std::nullopt, UsageErrorKind::NeedsAuto},
+        {{"comlog", "--deadline", "10"}, false, false, 10, UsageErrorKind::NeedsAuto},
+    };
+    for (const Case& c : cases) {
+        const std::string what = ::testing::PrintToString(c.arguments);
+        ReadCommandLine(c.arguments);
+        EXPECT_EQ(NoWindowRequested(), c.noWindow) << what;
+        EXPECT_EQ(QuietRequested(), c.quiet) << what;
+        EXPECT_EQ(DeadlineSeconds(), c.deadline) << what;
+        ASSERT_EQ(CommandLineError().has_value(), c.error.has_value()) << what;
+        if (c.error) {
+            EXPECT_EQ(CommandLineError()->kind, *c.error) << what;
+        }
+    }
+    ReadCommandLine(std::vector<std::string>{"auto", "--deadline", "7"});
+    EXPECT_EQ(DeadlineReachedText(), "Истекло время работы, заданное параметром --deadline: 7 с");
+}
+
 TEST_F(CommandLineTest, WrongOptionStillSetsAutomaticModeForItsReport) {
     ReadCommandLine(std::vector<std::string>{"--bogus", "auto:r.txt", "--channel", "HTTP"});
     ASSERT_TRUE(CommandLineError().has_value());
@@ -200,6 +234,13 @@ TEST(ParseArguments, WrongOptionsAreUsageErrors) {
         {{"--channel", "HTTPx"}, UsageErrorKind::UnknownChannel, "--channel"},
         {{"--channel=/dev/"}, UsageErrorKind::UnknownChannel, "--channel"},
         {{"--channel", "Modem"}, UsageErrorKind::UnknownChannel, "--channel"},
+        {{"auto", "--quiet=1"}, UsageErrorKind::UnexpectedValue, "--quiet"},
+        {{"auto", "--no-window=yes"}, UsageErrorKind::UnexpectedValue, "--no-window"},
+        {{"auto", "--deadline"}, UsageErrorKind::InvalidValue, "--deadline"},
+        {{"auto", "--deadline", "0"}, UsageErrorKind::InvalidValue, "--deadline"},
+        {{"auto", "--deadline=-5"}, UsageErrorKind::InvalidValue, "--deadline"},
+        {{"auto", "--deadline", "1.5"}, UsageErrorKind::InvalidValue, "--deadline"},
+        {{"auto", "--deadline", "9999999999"}, UsageErrorKind::InvalidValue, "--deadline"},
         // The first wrong option is the one reported.
         {{"--x", "--address"}, UsageErrorKind::UnknownOption, "--x"},
     };
