@@ -590,22 +590,9 @@ void TForm1::ApplyLinkOptions() {
 }
 
 void TForm1::SaveEntries() {
-    if (AutoMode() && !CommandLineLinkOptions().Empty()) {
-        LogLine("Параметры связи заданы в командной строке: настройки не сохраняются");
-        return;
-    }
-    const std::string key(kProgramSettingsKey);
     try {
-        for (const KeptEntry& entry : kKeptEntries) {
-            // An entry an option set keeps the value stored before this run.
-            if (overriddenEntries_.contains(entry.name)) continue;
-            const std::string value = Utf8(TextOf(EntryControl(entry.name)));
-            if (entry.protectedValue) {
-                settings_.WriteProtected(key, entry.name, value);
-            } else {
-                settings_.WriteString(key, entry.name, value);
-            }
-        }
+        if (!WriteLinkEntries(settings_, CurrentEntries())) return;
+        const std::string key(kProgramSettingsKey);
         settings_.WriteInteger(key, "Left", x());
         settings_.WriteInteger(key, "Top", y());
         settings_.Save();

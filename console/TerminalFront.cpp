@@ -145,6 +145,13 @@ class TerminalRun {
                 Stop();
             }
         }
+        // The entries go back as the window saves them when it closes (a value kept in clear
+        // text is sealed then); the window's position stays as it was.
+        try {
+            if (WriteLinkEntries(settings_, entries_)) settings_.Save();
+        } catch (const std::exception& error) {
+            LogLine(std::string("Не удалось сохранить параметры: ") + error.what(), llError);
+        }
         const int code = ExitCode();
         const std::string outcome = "Итог: " + std::string(ExitCodeMeaning(code)) + " (код " +
                                     std::to_string(code) + ")";

@@ -15,6 +15,21 @@ std::int32_t WholeNumberOf(const std::string& text) {
     throw Error(ErrorKind::InvalidArgument, "'" + text + "' не является целым числом");
 }
 
+// The settings hold `value` for `entry` already as it would be written (a protected one sealed;
+// an empty one may be missing): writing it again would change nothing.
+bool StoredAsIs(const SettingsStore& settings, const KeptEntry& entry, const std::string& value) {
+    const std::string key(kProgramSettingsKey);
+    try {
+        const std::optional<std::string> raw = settings.ReadString(key, entry.name);
+        if (!raw) return value.empty();
+        if (!entry.protectedValue) return *raw == value;
+        // A protected value read back unchanged from its stored text was kept in clear text.
+        return settings.ReadProtected(key, entry.name) == value && (*raw != value || value.empty());
+    } catch (const std::exception&) {
+        return false;  // unreadable: written anew
+    }
+}
+
 unsigned Bit(ChannelKind kind) {
     return 1u << kind;
 }
@@ -51,6 +66,25 @@ void RestoreLinkEntries(const SettingsStore& settings, LinkEntries& entries) {
                     llError);
         }
     }
+}
+
+bool WriteLinkEntries(SettingsStore& settings, const LinkEntries& entries) {
+    if (AutoMode() && !CommandLineLinkOptions().Empty()) {
+        LogLine("Параметры связи заданы в командной строке: настройки не сохраняются");
+        return false;
+    }
+    const std::string key(kProgramSettingsKey);
+    for (const KeptEntry& entry : kKeptEntries) {
+        // An entry an option set keeps the value stored before this run.
+        if (entries.overridden.contains(entry.name)) continue;
+        if (StoredAsIs(settings, entry, entries[entry.name])) continue;
+        if (entry.protectedValue) {
+            settings.WriteProtected(key, entry.name, entries[entry.name]);
+        } else {
+            settings.WriteString(key, entry.name, entries[entry.name]);
+        }
+    }
+    return true;
 }
 
 void ApplyLinkOptions(const LinkOptions& options, LinkEntries& entries) {

@@ -53,6 +53,11 @@ ChannelKind ChannelKindOf(std::string_view channel, ChannelKind previous);
 // and left as it was.
 void RestoreLinkEntries(const SettingsStore& settings, LinkEntries& entries);
 
+// Writes the kept entries that no link option set into `settings` (protected ones sealed), those
+// that the settings do not hold so already; the caller saves. An unattended run that took its link from options writes nothing, so runs at once
+// never disturb each other: then it logs so and returns false. Throws the store's Error.
+bool WriteLinkEntries(SettingsStore& settings, const LinkEntries& entries);
+
 // Lays the command line's link options over `entries` (a MODBUS number and a number go to the
 // fields of the kind the channel names) and logs what the run took and which options the link
 // does not use. Nothing when no option was given.

@@ -121,6 +121,18 @@ class RealDisplay : public ::testing::Test {
     // such as "cbCOM_Text", and text), in settings of its own. Waits for its main window to be
     // painted and active.
     void StartUpdater(const std::map<std::string, std::string>& entries) {
+        LaunchUpdater(entries);
+        const std::optional<Window> main = server_->WaitForWindow(kMainTitle, 20s);
+        ASSERT_TRUE(main) << "the main window did not appear";
+        main_ = *main;
+        server_->WaitUntilSettled(main_, 10s);
+        ASSERT_TRUE(server_->Activate(main_));
+    }
+
+    // The program started as StartUpdater does, with `arguments`, without waiting for anything.
+    // Its standard output and error go to work/kviron-update.out.
+    void LaunchUpdater(const std::map<std::string, std::string>& entries,
+                       const std::vector<std::string>& arguments = {}) {
         const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         work_ = folder_ / name;
         std::filesystem::remove_all(work_);
@@ -159,14 +171,10 @@ class RealDisplay : public ::testing::Test {
             const char* path = std::getenv("PATH");
             environment["PATH"] = (work_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin");
         }
-        updater_ = std::make_unique<ChildProcess>(std::vector<std::string>{KVIRON_UPDATE_PROGRAM},
-                                                  EnvironmentWith(environment),
+        std::vector<std::string> command{KVIRON_UPDATE_PROGRAM};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        updater_ = std::make_unique<ChildProcess>(command, EnvironmentWith(environment),
                                                   work_ / "kviron-update.out");
-        const std::optional<Window> main = server_->WaitForWindow(kMainTitle, 20s);
-        ASSERT_TRUE(main) << "the main window did not appear";
-        main_ = *main;
-        server_->WaitUntilSettled(main_, 10s);
-        ASSERT_TRUE(server_->Activate(main_));
     }
 
     void Keep(const Screenshot& shot, const std::string& step) {

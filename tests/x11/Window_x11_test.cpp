@@ -15,6 +15,29 @@ std::map<std::string, std::string> HttpEntries(const kviron::sim::testing::SimPr
     return {{"cbCOM_Text", "HTTP"}, {"edIP_Text", device.Printed("HTTP")}};
 }
 
+// Unattended with a display: the window shows, runs the update by itself and closes; with
+// --no-window no window shows and the terminal gets the run's lines.
+TEST_F(RealDisplay, UnattendedRunsWithADisplay) {
+    const std::vector<std::string> device = {"--http", "0", "--exit-after-restart"};
+    LaunchUpdater(HttpEntries(StartDevice(device)), {"auto"});
+    const std::optional<Window> window = server_->WaitForWindow(kMainTitle, 20s);
+    ASSERT_TRUE(window) << "the window did not show";
+    EXPECT_TRUE(server_->WaitUntilGone(*window, 60s)) << "the window stayed";
+    EXPECT_EQ(updater_->WaitFor(30s), std::optional<int>(0));
+
+    LaunchUpdater(HttpEntries(StartDevice(device)), {"auto", "--no-window"});
+    std::optional<int> code;
+    for (int i = 0; i < 600 && !code; ++i) {
+        EXPECT_TRUE(server_->FindWindows(kMainTitle).empty()) << "a window showed";
+        code = updater_->WaitFor(100ms);
+    }
+    EXPECT_EQ(code, std::optional<int>(0));
+    std::ifstream printed(work_ / "kviron-update.out");
+    const std::string text((std::istreambuf_iterator<char>(printed)), {});
+    EXPECT_TRUE(text.ends_with("Операция успешно завершена\nИтог: обновление выполнено (код 0)\n"))
+        << text;
+}
+
 TEST_F(RealDisplay, StartViewAndAboutBox) {
     StartUpdater(HttpEntries(StartDevice({"--http", "0"})));
     const Rect window = server_->Geometry(main_);

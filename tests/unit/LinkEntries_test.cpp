@@ -1,0 +1,93 @@
+#include "session/LinkEntries.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/ProtectedData.h"
+#include "platform/SettingsStore.h"
+#include "platform/TempFolder.h"
+#include "session/SpyLog.h"
+
+namespace kviron {
+namespace {
+
+class LinkEntriesTest : public ::testing::Test {
+  protected:
+    void SetUp() override { LogStart("kviron-update", work_.Path()); }
+    void TearDown() override { ReadCommandLine({}); }
+
+    const WorkFolder work_;
+    SettingsStore store_{work_.Path() / "settings.json"};
+};
+
+TEST_F(LinkEntriesTest, OptionsGoToTheFieldsOfTheirKind) {
+    struct Case {
+        std::vector<std::string> options;
+        std::map<std::string, std::string> fields;  // entries expected
+        std::set<std::string, std::less<>> overridden;
+    } const cases[] = {
+        {{"--channel", "/dev/ttyUSB0", "--modbus", "4", "--baud", "115200"},
+         {{"cbNum_Text", "4"}, {"cbBaud_Text", "115200"}, {"cbTCPNum_Text", "0"}},
+         {"cbCOM_Text", "cbNum_Text", "cbBaud_Text"}},
+        {{"--channel", "PGC Server", "--modbus", "2", "--phone", "77", "--port", "5020"},
+         {{"cbTCPNum_Text", "2"}, {"edTelNum_Text", "77"}, {"cbNum_Text", "0"}},
+         {"cbCOM_Text", "cbTCPNum_Text", "edTelNum_Text", "edPort_Text"}},
+        // The PGC client's number and MODBUS number are not kept entries.
+        {{"--channel", "PGC Client", "--modbus", "3", "--phone", "1001"},
+         {{std::string(kPgcModbusEntry), "3"}, {std::string(kPgcNumberEntry), "1001"},
+          {"edTelNum_Text", ""}},
+         {"cbCOM_Text"}},
+    };
+    for (const Case& c : cases) {
+        const std::string what = ::testing::PrintToString(c.options);
+        ParsedArguments parsed = ParseArguments(c.options);
+        ASSERT_FALSE(parsed.error) << what;
+        LinkEntries entries;
+        ApplyLinkOptions(parsed.link, entries);
+        for (const auto& [name, text] : c.fields) EXPECT_EQ(entries[name], text) << what << name;
+        EXPECT_EQ(entries.overridden, c.overridden) << what;
+    }
+}
+
+TEST_F(LinkEntriesTest, SummaryNamesTheLinkWithoutTheProxyPassword) {
+    LinkEntries entries;
+    EXPECT_EQ(LinkSummary(entries), "канал не выбран");
+    entries.text["cbCOM_Text"] = "HTTPS";
+    entries.text["edIP_Text"] = "10.0.0.9";
+    entries.text["EdProxy_Text"] = "relay:secret@proxy:3128";
+    EXPECT_EQ(LinkSummary(entries), "HTTPS, адрес 10.0.0.9, прокси relay:***@proxy:3128");
+    entries.text["cbCOM_Text"] = "Модем";
+    TModemOptions modem{};
+    modem.Port = "/dev/ttyS1";
+    modem.Phone = "1001";
+    EXPECT_EQ(LinkSummary(entries, &modem), "Модем, порт /dev/ttyS1, номер 1001");
+}
+
+TEST_F(LinkEntriesTest, WritingSealsClearTextAndLeavesWhatIsStoredAsIs) {
+    const std::string key(kProgramSettingsKey);
+    store_.WriteString(key, "EdProxy_Text", "relay:secret@proxy:3128");  // left in clear text
+    store_.WriteString(key, "edIP_Text", "10.0.0.9");
+    store_.Save();
+    LinkEntries entries;
+    RestoreLinkEntries(store_, entries);
+    EXPECT_EQ(entries["EdProxy_Text"], "relay:secret@proxy:3128");
+    ASSERT_TRUE(WriteLinkEntries(store_, entries));
+    store_.Save();
+    const std::optional<std::string> sealed = store_.ReadString(key, "EdProxy_Text");
+    ASSERT_TRUE(sealed);
+    EXPECT_TRUE(IsSealed(*sealed));
+    EXPECT_EQ(store_.ReadProtected(key, "EdProxy_Text"), "relay:secret@proxy:3128");
+
+    // Nothing changed: the sealed text stays the same text.
+    ASSERT_TRUE(WriteLinkEntries(store_, entries));
+    store_.Save();
+    EXPECT_EQ(store_.ReadString(key, "EdProxy_Text"), sealed);
+
+    // An unattended run with link options writes nothing.
+    ReadCommandLine(std::vector<std::string>{"auto", "--address", "10.0.0.1"});
+    entries.text["edIP_Text"] = "10.0.0.1";
+    EXPECT_FALSE(WriteLinkEntries(store_, entries));
+    EXPECT_EQ(store_.ReadString(key, "edIP_Text"), "10.0.0.9");
+}
+
+}  // namespace
+}  // namespace kviron
