@@ -16,7 +16,8 @@ std::map<std::string, std::string> HttpEntries(const kviron::sim::testing::SimPr
 }
 
 // Unattended with a display: the window shows, runs the update by itself and closes; with
-// --no-window no window shows and the terminal gets the run's lines.
+// --no-window no window shows and the terminal gets the run's lines; --deadline closes the window
+// of a run that does not end.
 TEST_F(RealDisplay, UnattendedRunsWithADisplay) {
     const std::vector<std::string> device = {"--http", "0", "--exit-after-restart"};
     LaunchUpdater(HttpEntries(StartDevice(device)), {"auto"});
@@ -36,6 +37,20 @@ TEST_F(RealDisplay, UnattendedRunsWithADisplay) {
     const std::string text((std::istreambuf_iterator<char>(printed)), {});
     EXPECT_TRUE(text.ends_with("Операция успешно завершена\nИтог: обновление выполнено (код 0)\n"))
         << text;
+
+    // The window's run against a device that never answers ends at its time limit, as by SIGTERM.
+    LaunchUpdater({{"cbCOM_Text", "HTTP"}, {"edIP_Text", "127.0.0.1:9"}},
+                  {"auto:" + (work_ / "report.txt").string(), "--deadline", "2"});
+    const std::optional<Window> waiting = server_->WaitForWindow(kMainTitle, 20s);
+    ASSERT_TRUE(waiting) << "the window did not show";
+    EXPECT_TRUE(server_->WaitUntilGone(*waiting, 30s)) << "the window stayed";
+    EXPECT_EQ(updater_->WaitFor(30s), std::optional<int>(2));
+    std::ifstream report(work_ / "report.txt");
+    const std::string reported((std::istreambuf_iterator<char>(report)), {});
+    EXPECT_NE(reported.find("Истекло время работы, заданное параметром --deadline: 2 с\r\n"
+                            "Процедура прервана пользователем\r\n"),
+              std::string::npos)
+        << reported;
 }
 
 TEST_F(RealDisplay, StartViewAndAboutBox) {
