@@ -6,6 +6,8 @@
 #include <QSocketNotifier>
 #include <memory>
 
+#include "platform/StopSignals.h"
+
 namespace kviron {
 
 class StopSignals : public QObject {
@@ -20,6 +22,7 @@ class StopSignals : public QObject {
     void Stop();
 
   private:
+    StopSignalPipe pipe_;
     std::unique_ptr<QSocketNotifier> notifier_;
 };
 

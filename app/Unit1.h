@@ -120,7 +120,8 @@ class TForm1 : public QWidget {
     bool programEnding_ = false;
     bool stoppingOnSignal_ = false;  // SIGINT/SIGTERM: the window closes without asking anything
     double progressScale_ = 1.0;
-    std::set<std::string, std::less<>> overriddenEntries_;  // kept entries set by link options (not saved)
+    std::set<std::string, std::less<>>
+        overriddenEntries_;  // kept entries set by link options (not saved)
 };
 
 // The channel list text: HTTP, HTTPS, Модем, the serial ports, RawTCP Server, RawTCP Client,

@@ -47,9 +47,9 @@ Ran RunOnce(std::vector<std::string> arguments, const fs::path& folder, char** e
     int status = 0;
     rusage usage{};
     wait4(child, &status, 0, &usage);
-    return {std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                .count(),
-            usage.ru_maxrss / 1024.0};
+    return {
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count(),
+        usage.ru_maxrss / 1024.0};
 }
 
 // The environment without a display: the program runs in its terminal front end.

@@ -50,8 +50,8 @@ std::string DurationText(double seconds) {
 std::string ProgressText(std::int64_t maximum, std::int64_t position, double bytesPerSecond) {
     const int percent =
         maximum <= 0 ? 0 : static_cast<int>(std::min<std::int64_t>(100, position * 100 / maximum));
-    std::string line = std::to_string(percent) + "% " + ByteCountText(position) + " из " +
-                       ByteCountText(maximum);
+    std::string line =
+        std::to_string(percent) + "% " + ByteCountText(position) + " из " + ByteCountText(maximum);
     if (bytesPerSecond > 0) {
         line += ", " + ByteCountText(static_cast<std::int64_t>(bytesPerSecond)) + "/с";
         if (position < maximum) {

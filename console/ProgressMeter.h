@@ -47,9 +47,9 @@ class ProgressMeter {
     std::int64_t startPosition_ = 0;
     double startTime_ = -1;
     double lastDraw_ = -1;
-    bool drawn_ = false;          // a progress line is on the terminal, not yet ended
-    std::string drawnText_;       // what it shows
-    int tenthsWritten_ = -1;      // plain form: the last tenth written
+    bool drawn_ = false;             // a progress line is on the terminal, not yet ended
+    std::string drawnText_;          // what it shows
+    int tenthsWritten_ = -1;         // plain form: the last tenth written
     std::int64_t lastWritten_ = -1;  // plain form: the position of the last line
 };
 

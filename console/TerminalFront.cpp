@@ -1,6 +1,5 @@
 #include "console/TerminalFront.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +8,7 @@
 
 #include "package/strfunc.h"
 #include "platform/SettingsStore.h"
+#include "platform/StopSignals.h"
 #include "session/Caption.h"
 #include "session/CommandLine.h"
 #include "session/ExitCode.h"
@@ -52,45 +52,6 @@ void WriteToStandardError(std::string_view text) {
         text.remove_prefix(static_cast<std::size_t>(n));
     }
 }
-
-// SIGINT and SIGTERM write their number into a pipe the main loop watches.
-int signalPipe[2] = {-1, -1};
-
-void OnStopSignal(int number) {
-    const int saved = errno;
-    const char byte = static_cast<char>(number);
-    [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &byte, 1);
-    errno = saved;
-}
-
-class StopSignalPipe {
-  public:
-    StopSignalPipe() {
-        if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
-        struct sigaction action {};
-        action.sa_handler = OnStopSignal;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        sigaction(SIGINT, &action, nullptr);
-        sigaction(SIGTERM, &action, nullptr);
-    }
-    ~StopSignalPipe() {
-        std::signal(SIGINT, SIG_DFL);
-        std::signal(SIGTERM, SIG_DFL);
-        if (signalPipe[0] >= 0) ::close(signalPipe[0]);
-        if (signalPipe[1] >= 0) ::close(signalPipe[1]);
-        signalPipe[0] = signalPipe[1] = -1;
-    }
-    StopSignalPipe(const StopSignalPipe&) = delete;
-    StopSignalPipe& operator=(const StopSignalPipe&) = delete;
-
-    int ReadEnd() const { return signalPipe[0]; }
-    void Drain() const {
-        char bytes[16];
-        while (::read(signalPipe[0], bytes, sizeof bytes) > 0) {
-        }
-    }
-};
 
 // What the window does in automatic mode, without the window: one session at a time, restarted
 // after a failure, ended by its own end, a signal or the time limit.
@@ -153,8 +114,8 @@ class TerminalRun {
             LogLine(std::string("Не удалось сохранить параметры: ") + error.what(), llError);
         }
         const int code = ExitCode();
-        const std::string outcome = "Итог: " + std::string(ExitCodeMeaning(code)) + " (код " +
-                                    std::to_string(code) + ")";
+        const std::string outcome =
+            "Итог: " + std::string(ExitCodeMeaning(code)) + " (код " + std::to_string(code) + ")";
         if (code != kExitUpdated) ui_.PrintHeld();
         ui_.Print(outcome, code != kExitUpdated);
         return code;
@@ -360,8 +321,7 @@ void TerminalOperator::EndProgram() {
 int RunInTerminal(SettingsStore& settings, const std::string& commandLine) {
     // A closed standard error (a reader that went away) must not end the update.
     std::signal(SIGPIPE, SIG_IGN);
-    return RunInTerminal(settings, commandLine, ::isatty(STDERR_FILENO) == 1,
-                         WriteToStandardError);
+    return RunInTerminal(settings, commandLine, ::isatty(STDERR_FILENO) == 1, WriteToStandardError);
 }
 
 int RunInTerminal(SettingsStore& settings, const std::string& commandLine, bool terminal,

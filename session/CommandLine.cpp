@@ -151,8 +151,7 @@ ParsedArguments ParseArguments(std::span<const std::string> arguments) {
         }
         const std::size_t equals = argument.find('=');
         const std::string name = argument.substr(0, equals);
-        if (name == "--help" || name == "--version" || name == "--no-window" ||
-            name == "--quiet") {
+        if (name == "--help" || name == "--version" || name == "--no-window" || name == "--quiet") {
             parsed.logged.push_back(argument);
             if (equals != std::string::npos) {
                 fail(UsageErrorKind::UnexpectedValue,

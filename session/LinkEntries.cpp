@@ -57,9 +57,9 @@ void RestoreLinkEntries(const SettingsStore& settings, LinkEntries& entries) {
     const std::string key(kProgramSettingsKey);
     for (const KeptEntry& entry : kKeptEntries) {
         try {
-            const std::optional<std::string> value =
-                entry.protectedValue ? settings.ReadProtected(key, entry.name)
-                                     : settings.ReadString(key, entry.name);
+            const std::optional<std::string> value = entry.protectedValue
+                                                         ? settings.ReadProtected(key, entry.name)
+                                                         : settings.ReadString(key, entry.name);
             if (value) entries.text[entry.name] = *value;
         } catch (const std::exception& error) {
             LogLine(std::string("Не удалось прочитать сохранённое значение: ") + error.what(),

@@ -34,11 +34,16 @@ inline constexpr std::string_view kPgcModbusEntry = "cbbMbNum_Text";
 
 struct LinkEntries {
     // Every entry with its text; the window's start values: speed 9600, MODBUS numbers 0.
-    std::map<std::string, std::string, std::less<>> text{
-        {"edIP_Text", ""},    {"EdProxy_Text", ""},  {"cbCOM_Text", ""},
-        {"cbBaud_Text", "9600"}, {"cbNum_Text", "0"}, {"cbTCPNum_Text", "0"},
-        {"edPort_Text", ""},  {"edTelNum_Text", ""}, {std::string(kPgcNumberEntry), ""},
-        {std::string(kPgcModbusEntry), "0"}};
+    std::map<std::string, std::string, std::less<>> text{{"edIP_Text", ""},
+                                                         {"EdProxy_Text", ""},
+                                                         {"cbCOM_Text", ""},
+                                                         {"cbBaud_Text", "9600"},
+                                                         {"cbNum_Text", "0"},
+                                                         {"cbTCPNum_Text", "0"},
+                                                         {"edPort_Text", ""},
+                                                         {"edTelNum_Text", ""},
+                                                         {std::string(kPgcNumberEntry), ""},
+                                                         {std::string(kPgcModbusEntry), "0"}};
     // Kept entries a link option set for this run: they are not saved.
     std::set<std::string, std::less<>> overridden;
 
@@ -54,8 +59,9 @@ ChannelKind ChannelKindOf(std::string_view channel, ChannelKind previous);
 void RestoreLinkEntries(const SettingsStore& settings, LinkEntries& entries);
 
 // Writes the kept entries that no link option set into `settings` (protected ones sealed), those
-// that the settings do not hold so already; the caller saves. An unattended run that took its link from options writes nothing, so runs at once
-// never disturb each other: then it logs so and returns false. Throws the store's Error.
+// that the settings do not hold so already; the caller saves. An unattended run that took its link
+// from options writes nothing, so runs at once never disturb each other: then it logs so and
+// returns false. Throws the store's Error.
 bool WriteLinkEntries(SettingsStore& settings, const LinkEntries& entries);
 
 // Lays the command line's link options over `entries` (a MODBUS number and a number go to the

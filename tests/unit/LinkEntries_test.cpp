@@ -33,7 +33,8 @@ TEST_F(LinkEntriesTest, OptionsGoToTheFieldsOfTheirKind) {
          {"cbCOM_Text", "cbTCPNum_Text", "edTelNum_Text", "edPort_Text"}},
         // The PGC client's number and MODBUS number are not kept entries.
         {{"--channel", "PGC Client", "--modbus", "3", "--phone", "1001"},
-         {{std::string(kPgcModbusEntry), "3"}, {std::string(kPgcNumberEntry), "1001"},
+         {{std::string(kPgcModbusEntry), "3"},
+          {std::string(kPgcNumberEntry), "1001"},
           {"edTelNum_Text", ""}},
          {"cbCOM_Text"}},
     };

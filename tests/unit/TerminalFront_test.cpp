@@ -33,7 +33,8 @@ TEST(ProgressText, SizesRatesAndTimeLeft) {
         {1000, 0, 0, "0% 0 Б из 1000 Б"},
         {2048, 1024, 0, "50% 1,0 КБ из 2,0 КБ"},
         {18 * 1048576, 9 * 1048576, 1048576, "50% 9,0 МБ из 18,0 МБ, 1,0 МБ/с, осталось 0:09"},
-        {3 * 1073741824LL, 1073741824LL, 1024, "33% 1,0 ГБ из 3,0 ГБ, 1,0 КБ/с, осталось 582:32:32"},
+        {3 * 1073741824LL, 1073741824LL, 1024,
+         "33% 1,0 ГБ из 3,0 ГБ, 1,0 КБ/с, осталось 582:32:32"},
         // Done: no time left; a position past the total shows 100%.
         {1000, 1000, 500, "100% 1000 Б из 1000 Б, 500 Б/с"},
         {1000, 1200, 0, "100% 1,2 КБ из 1000 Б"},
@@ -51,16 +52,18 @@ TEST(ProgressMeter, PlainLinesAtEachTenthAndAtFileEnds) {
     std::string out;
     double now = 0;
     // Steps of 3%: a line at each tenth crossed, never two for one tenth.
-    for (int position = 0; position <= 1000; position += 30) out += meter.Update(1000, position, now += 0.1);
+    for (int position = 0; position <= 1000; position += 30)
+        out += meter.Update(1000, position, now += 0.1);
     out += meter.Update(1000, 1000, now += 0.1);
     std::vector<std::string> lines;
     std::smatch match;
-    for (auto it = out.cbegin(); std::regex_search(it, out.cend(), match, std::regex("Передано (\\d+)%"));
+    for (auto it = out.cbegin();
+         std::regex_search(it, out.cend(), match, std::regex("Передано (\\d+)%"));
          it = match.suffix().first) {
         lines.push_back(match[1]);
     }
-    EXPECT_EQ(lines, (std::vector<std::string>{"0", "12", "21", "30", "42", "51", "60", "72",
-                                               "81", "90", "100"}));
+    EXPECT_EQ(lines, (std::vector<std::string>{"0", "12", "21", "30", "42", "51", "60", "72", "81",
+                                               "90", "100"}));
     EXPECT_EQ(out.find('\r'), std::string::npos);
 
     // A file's end gets a line of its own unless the position was just written.
@@ -152,9 +155,9 @@ TEST_F(TerminalRunTest, OutcomeOfEachExitCode) {
         const char* last;
     } const cases[] = {
         {"updated", TwoFiles, 0, "Итог: обновление выполнено (код 0)\n"},
-        {"failed", [](UpdateThread&) { throw Error(ErrorKind::Io, "Обрыв связи с прибором"); },
-         1, "Обрыв связи с прибором\nИтог: ошибка, отказ от обновления или неверная командная "
-            "строка (код 1)\n"},
+        {"failed", [](UpdateThread&) { throw Error(ErrorKind::Io, "Обрыв связи с прибором"); }, 1,
+         "Обрыв связи с прибором\nИтог: ошибка, отказ от обновления или неверная командная "
+         "строка (код 1)\n"},
         // A session that ends having done nothing and refused nothing.
         {"nothing", [](UpdateThread&) {}, 3,
          "Итог: ничего не сделано (например, окно закрыто до начала сеанса) (код 3)\n"},
@@ -163,7 +166,8 @@ TEST_F(TerminalRunTest, OutcomeOfEachExitCode) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(Run(c.session), c.code);
         // The first line: the caption (this test program has no version data) and the link.
-        EXPECT_TRUE(printed_.starts_with("до версии  — HTTP, адрес 127.0.0.1:9\nУстановка связи...\n"))
+        EXPECT_TRUE(
+            printed_.starts_with("до версии  — HTTP, адрес 127.0.0.1:9\nУстановка связи...\n"))
             << printed_;
         EXPECT_TRUE(printed_.ends_with(c.last)) << printed_;
     }
@@ -207,9 +211,8 @@ TEST_F(TerminalRunTest, RepeatedFailuresArePrintedOnceAndQuietPrintsOnlyTheEnd) 
     // Quiet and updated: nothing at all. Quiet and refused: the refusal, then the outcome.
     EXPECT_EQ(Run(TwoFiles, {"--quiet"}), 0);
     EXPECT_EQ(printed_, "");
-    EXPECT_EQ(Run([](UpdateThread& s) { s.ShowFailureMessage("Менять\r\nне следует"); },
-                  {"--quiet"}),
-              1);
+    EXPECT_EQ(
+        Run([](UpdateThread& s) { s.ShowFailureMessage("Менять\r\nне следует"); }, {"--quiet"}), 1);
     EXPECT_EQ(printed_,
               "Менять\nне следует\nИтог: ошибка, отказ от обновления или неверная командная "
               "строка (код 1)\n");
@@ -226,8 +229,7 @@ TEST_F(TerminalRunTest, TheDeadlineCancelsAsASignalDoes) {
     EXPECT_TRUE(printed_.ends_with(limit + "\nПроцедура прервана пользователем\n"
                                            "Итог: процедура прервана пользователем (код 2)\n"))
         << printed_;
-    EXPECT_NE(Report().find(limit + "\r\nПроцедура прервана пользователем\r\n"),
-              std::string::npos);
+    EXPECT_NE(Report().find(limit + "\r\nПроцедура прервана пользователем\r\n"), std::string::npos);
 
     // SIGTERM during the session: the same end without the time limit's line.
     std::thread stopper([] {
@@ -236,8 +238,9 @@ TEST_F(TerminalRunTest, TheDeadlineCancelsAsASignalDoes) {
     });
     EXPECT_EQ(Run(waiting), 2);
     stopper.join();
-    EXPECT_TRUE(printed_.ends_with("Процедура прервана пользователем\n"
-                                   "Итог: процедура прервана пользователем (код 2)\n"))
+    EXPECT_TRUE(
+        printed_.ends_with("Процедура прервана пользователем\n"
+                           "Итог: процедура прервана пользователем (код 2)\n"))
         << printed_;
     EXPECT_EQ(printed_.find("--deadline"), std::string::npos);
 }

@@ -1,0 +1,55 @@
+#include "platform/StopSignals.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+
+namespace kviron {
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void OnStopSignal(int number) {
+    const int saved = errno;
+    const char byte = static_cast<char>(number);
+    [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &byte, 1);
+    errno = saved;
+}
+
+}  // namespace
+
+StopSignalPipe::StopSignalPipe() {
+    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        signalPipe[0] = signalPipe[1] = -1;
+        return;
+    }
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+StopSignalPipe::~StopSignalPipe() {
+    std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGTERM, SIG_DFL);
+    if (signalPipe[0] >= 0) ::close(signalPipe[0]);
+    if (signalPipe[1] >= 0) ::close(signalPipe[1]);
+    signalPipe[0] = signalPipe[1] = -1;
+}
+
+int StopSignalPipe::ReadEnd() const {
+    return signalPipe[0];
+}
+
+void StopSignalPipe::Drain() const {
+    char bytes[16];
+    while (signalPipe[0] >= 0 && ::read(signalPipe[0], bytes, sizeof bytes) > 0) {
+    }
+}
+
+}  // namespace kviron
