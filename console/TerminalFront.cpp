@@ -121,6 +121,9 @@ class TerminalRun {
         return code;
     }
 
+    // Every session started has ended (its end handler has run).
+    bool AllEnded() const { return ended_ == started_; }
+
   private:
     // The modem's options from the settings; an unreadable stored value ends the run (an
     // unattended run must not dial with guessed options).
@@ -326,10 +329,19 @@ int RunInTerminal(SettingsStore& settings, const std::string& commandLine) {
 
 int RunInTerminal(SettingsStore& settings, const std::string& commandLine, bool terminal,
                   std::function<void(std::string_view)> write) {
-    MainLoop loop;
-    TerminalOperator ui(loop, terminal, QuietRequested(), std::move(write));
-    TerminalRun run(loop, ui, settings);
-    return run.Execute(commandLine);
+    auto loop = std::make_unique<MainLoop>();
+    auto ui =
+        std::make_unique<TerminalOperator>(*loop, terminal, QuietRequested(), std::move(write));
+    auto run = std::make_unique<TerminalRun>(*loop, *ui, settings);
+    const int code = run->Execute(commandLine);
+    if (!run->AllEnded()) {
+        // A session that did not end after its cancel still holds these and may still post to
+        // the loop: they stay until the process ends.
+        static_cast<void>(loop.release());
+        static_cast<void>(ui.release());
+        static_cast<void>(run.release());
+    }
+    return code;
 }
 
 }  // namespace kviron
