@@ -79,9 +79,21 @@ class TerminalRun {
             deadline = start + std::chrono::seconds(*seconds);
         }
 
-        if (PrepareModem()) {
-            ui_.Print(caption_ + " — " +
-                      LinkSummary(entries_, kind_ == ckModem ? &modem_ : nullptr));
+        // The modem's options from the settings; an unreadable stored value ends the run (an
+        // unattended run must not dial with guessed options).
+        std::optional<std::string> modemProblem;
+        if (kind_ == ckModem) {
+            try {
+                modem_ = LoadModemOptions(settings_);
+            } catch (const std::exception& error) {
+                modemProblem = error.what();
+            }
+        }
+        const bool modemKnown = kind_ == ckModem && !modemProblem;
+        ui_.Print(caption_ + " — " + LinkSummary(entries_, modemKnown ? &modem_ : nullptr));
+        if (modemProblem) {
+            Fail(*modemProblem);
+        } else {
             StartSession();
         }
         std::optional<MainLoop::Clock::time_point> finishedAt;
@@ -125,19 +137,6 @@ class TerminalRun {
     bool AllEnded() const { return ended_ == started_; }
 
   private:
-    // The modem's options from the settings; an unreadable stored value ends the run (an
-    // unattended run must not dial with guessed options).
-    bool PrepareModem() {
-        if (kind_ != ckModem) return true;
-        try {
-            modem_ = LoadModemOptions(settings_);
-            return true;
-        } catch (const std::exception& error) {
-            Fail(error.what());
-            return false;
-        }
-    }
-
     void Fail(const std::string& message) {
         SetExitCode(kExitFailed);
         LogLine("Ошибка: " + message, llError);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/Error.h"
+#include "session/ModemOptions.h"
 #include "platform/SettingsStore.h"
 #include "platform/TempFolder.h"
 #include "session/CommandLine.h"
@@ -171,6 +172,20 @@ TEST_F(TerminalRunTest, OutcomeOfEachExitCode) {
             << printed_;
         EXPECT_TRUE(printed_.ends_with(c.last)) << printed_;
     }
+}
+
+TEST_F(TerminalRunTest, DamagedModemOptionsEndTheRunBeforeAnyDial) {
+    store_.WriteString(kModemOptionsKey, "Baud", "fast");  // an integer value
+    store_.Save();
+    bool dialled = false;
+    ReadCommandLine(std::vector<std::string>{"auto", "--channel", "Модем"});
+    SetLinkSessions({.packet = [&dialled](UpdateThread&) { dialled = true; }});
+    const int code = RunInTerminal(store_, "kviron-update auto", false,
+                                   [this](std::string_view text) { printed_ += text; });
+    EXPECT_EQ(code, 1);
+    EXPECT_FALSE(dialled);
+    EXPECT_TRUE(printed_.starts_with("до версии  — Модем\n")) << printed_;
+    EXPECT_TRUE(printed_.ends_with("(код 1)\n")) << printed_;
 }
 
 TEST_F(TerminalRunTest, PlainProgressAndTheSuccessBox) {
