@@ -21,7 +21,6 @@
 #include "app/Unit1.h"
 #include "console/TerminalFront.h"
 #include "http/HttpSession.h"
-#include "package/resfileitem.h"
 #include "packet/PacketSession.h"
 #include "packet/TcpLinks.h"
 #include "platform/ProgramVersion.h"
@@ -131,10 +130,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", text);
         return EndProgram(kExitNothingDone);
     }
-
-    // The stored files are verified while the program starts and connects, not while the
-    // session waits for the list of files.
-    TResFileItem::StartStoredDigests();
 
     SetLinkSessions({.http = [](UpdateThread& session) { RunHttpSession(session); },
                      .packet = RunPacketSession,

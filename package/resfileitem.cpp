@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
-#include <future>
-#include <map>
-#include <mutex>
 #include <vector>
 
 #include "package/gzipfile.h"
@@ -47,45 +44,6 @@ class Md5Sink : public Stream {
     Md5Context context_{};
     std::int64_t size_ = 0;
 };
-
-// The MD5 of a stored file's content: of what it unpacks to when it is gzip data.
-Md5Digest DigestOfStoredFile(std::span<const std::uint8_t> data) {
-    ReadOnlyMemoryStream stream(data);
-    if (IsGzipData(stream)) {
-        Md5Sink sink;
-        GunzipStream(stream, sink);
-        return sink.Finish();
-    }
-    return Md5OfStream(stream);
-}
-
-// The stored files' digests computed ahead (StartStoredDigests), for one generation of the
-// program's resources.
-struct DigestsAhead {
-    std::mutex lock;
-    std::uint64_t generation = 0;
-    std::shared_future<std::map<int, Md5Digest>> digests;
-};
-
-DigestsAhead& Ahead() {
-    static DigestsAhead ahead;
-    return ahead;
-}
-
-// The digest of stored file n computed ahead; empty when none was started for these resources.
-std::optional<Md5Digest> DigestAhead(int n) {
-    std::shared_future<std::map<int, Md5Digest>> digests;
-    {
-        DigestsAhead& ahead = Ahead();
-        const std::lock_guard guard(ahead.lock);
-        if (!ahead.digests.valid() || ahead.generation != ProgramResourcesGeneration()) return {};
-        digests = ahead.digests;
-    }
-    const std::map<int, Md5Digest>& computed = digests.get();  // passes on the digesting's error
-    const auto found = computed.find(n);
-    if (found == computed.end()) return {};
-    return found->second;
-}
 
 // A write-only stream that compares what is written to it with expected bytes.
 class CompareSink : public Stream {
@@ -213,33 +171,22 @@ std::unique_ptr<TResFileItem> TResFileItem::CreateFromResource(int n, PackageHos
     }
     item->FVer = ParseFileVer(item->FFullName);
 
-    const std::optional<Md5Digest> ahead = DigestAhead(n);
-    const Md5Digest digest = ahead ? *ahead : DigestOfStoredFile(*data);
+    Md5Digest digest;
+    if (IsGzipData(*stream)) {
+        Md5Sink sink;
+        GunzipStream(*stream, sink);
+        digest = sink.Finish();
+    } else {
+        digest = Md5OfStream(*stream);
+    }
     if (!item->FMd5Text.empty() && !SameUpperCase(item->FMd5Text, Md5DigestToHex(digest))) {
         host.LogError(kDigestMismatch);
         host.ShowError("Ошибка", kDigestMismatch);
         host.TerminateProcess(1);
     }
+    stream->SetPosition(0);
     item->SetContent(std::move(stream));
     return item;
-}
-
-void TResFileItem::StartStoredDigests() {
-    // The resources are mapped before the digests' state exists, so they outlive the thread,
-    // which the state's destruction at exit waits for.
-    const ProgramResources& resources = OwnResources();
-    const std::uint64_t generation = ProgramResourcesGeneration();
-    DigestsAhead& ahead = Ahead();
-    const std::lock_guard guard(ahead.lock);
-    ahead.generation = generation;
-    ahead.digests = std::async(std::launch::async, [&resources] {
-                        std::map<int, Md5Digest> digests;
-                        for (int n = 1;; ++n) {
-                            const auto data = resources.RawData("rd" + std::to_string(n));
-                            if (!data) return digests;
-                            digests[n] = DigestOfStoredFile(*data);
-                        }
-                    }).share();
 }
 
 std::unique_ptr<TResFileItem> TResFileItem::CreateFromFile(const std::filesystem::path& path) {

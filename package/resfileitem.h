@@ -47,12 +47,6 @@ class TResFileItem {
     // exit code 1 through `host`. Throws Error(NotFound) when the raw data does not exist and
     // passes on errors of unpacking a damaged gzip content.
     static std::unique_ptr<TResFileItem> CreateFromResource(int n, PackageHost& host);
-    // Starts digesting every stored file on a thread of its own (program start), so that
-    // CreateFromResource finds its digest ready instead of computing it while the session waits
-    // for it. The digests hold for the resources in use at the call; CreateFromResource computes
-    // a digest itself for resources replaced since. Errors of the digesting (a damaged gzip
-    // content) come out of CreateFromResource as they would without it.
-    static void StartStoredDigests();
     // Item holding a copy of the file at `path`; device name "/flash/boot/" + its file name; not
     // verified. Throws Error(NotFound) or Error(Io) when the file cannot be read.
     static std::unique_ptr<TResFileItem> CreateFromFile(const std::filesystem::path& path);

@@ -139,49 +139,6 @@ TEST(TResFileItem, GzipStoredFileIsVerifiedOnItsPlainContentAndStaysPacked) {
     EXPECT_THROW(TResFileItem::CreateFromResource(1, host), TerminatedProcess);
 }
 
-TEST(TResFileItem, DigestsComputedAheadDecideAsComputedInPlace) {
-    const std::vector<std::uint8_t> plain = Bytes("stored file content");
-    std::vector<std::uint8_t> damaged = plain;
-    damaged[3] ^= 1;
-    const std::vector<std::uint8_t> packed = Gzip(plain);
-    struct Case {
-        const char* name;
-        std::vector<std::uint8_t> data;
-        std::string digest;
-        bool accepted;
-    } const cases[] = {
-        {"intact", plain, Md5Text(plain), true},
-        {"damaged", damaged, Md5Text(plain), false},
-        {"gzip, digest of its content", packed, Md5Text(plain), true},
-        {"gzip, digest of the packed form", packed, Md5Text(packed), false},
-    };
-    for (const Case& c : cases) {
-        for (const bool ahead : {false, true}) {
-            SCOPED_TRACE(std::string(c.name) + (ahead ? ", ahead" : ", in place"));
-            InstallPayload({{"package.tar|" + c.digest, c.data}});
-            if (ahead) TResFileItem::StartStoredDigests();
-            RecordingHost host;
-            if (c.accepted) {
-                EXPECT_EQ(TResFileItem::CreateFromResource(1, host)->FStream->ReadAll(), c.data);
-            } else {
-                EXPECT_THROW(TResFileItem::CreateFromResource(1, host), TerminatedProcess);
-            }
-        }
-    }
-    // Resources replaced after the start: their own digest decides, not the earlier one's.
-    InstallPayload({{"package.tar|" + Md5Text(plain), plain}});
-    TResFileItem::StartStoredDigests();
-    InstallPayload({{"package.tar|" + Md5Text(plain), damaged}});
-    RecordingHost host;
-    EXPECT_THROW(TResFileItem::CreateFromResource(1, host), TerminatedProcess);
-    // A gzip content that does not unpack fails as it would in place.
-    std::vector<std::uint8_t> broken = packed;
-    broken.resize(broken.size() - 12);
-    InstallPayload({{"package.tar|" + Md5Text(plain), broken}});
-    TResFileItem::StartStoredDigests();
-    EXPECT_THROW(TResFileItem::CreateFromResource(1, host), Error);
-}
-
 TEST(TResFileItem, MissingRawDataIsNotFound) {
     InstallPayload({{"a.bin", Bytes("a")}, {"b.bin", std::nullopt}});
     EXPECT_TRUE(TResFileItem::ResourceExists(1));
