@@ -32,7 +32,7 @@ using kviron::bench::Spawn;
 using kviron::bench::StampOf;
 
 constexpr std::int64_t kPackageTarget = 18LL * 1024 * 1024;
-constexpr int kRuns = 5;
+constexpr int kRuns = 9;
 // Demo values of the simulated device only.
 constexpr const char* kAdmin = "admin:bench-admin-4412";
 constexpr const char* kService = "service:bench-service-9035";

@@ -16,12 +16,12 @@ std::int32_t WholeNumberOf(const std::string& text) {
 }
 
 // The settings hold `value` for `entry` already as it would be written (a protected one sealed;
-// an empty one may be missing): writing it again would change nothing.
+// a start value may be missing): writing it again would change nothing.
 bool StoredAsIs(const SettingsStore& settings, const KeptEntry& entry, const std::string& value) {
     const std::string key(kProgramSettingsKey);
     try {
         const std::optional<std::string> raw = settings.ReadString(key, entry.name);
-        if (!raw) return value.empty();
+        if (!raw) return value == LinkEntries{}[entry.name];  // what a missing value reads as
         if (!entry.protectedValue) return *raw == value;
         // A protected value read back unchanged from its stored text was kept in clear text.
         return settings.ReadProtected(key, entry.name) == value && (*raw != value || value.empty());

@@ -65,6 +65,11 @@ TEST_F(LinkEntriesTest, SummaryNamesTheLinkWithoutTheProxyPassword) {
 
 TEST_F(LinkEntriesTest, WritingSealsClearTextAndLeavesWhatIsStoredAsIs) {
     const std::string key(kProgramSettingsKey);
+    // The start values on a machine that never kept any: no settings file is written.
+    ASSERT_TRUE(WriteLinkEntries(store_, LinkEntries{}));
+    store_.Save();
+    EXPECT_FALSE(std::filesystem::exists(store_.Path()));
+
     store_.WriteString(key, "EdProxy_Text", "relay:secret@proxy:3128");  // left in clear text
     store_.WriteString(key, "edIP_Text", "10.0.0.9");
     store_.Save();
