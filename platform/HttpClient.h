@@ -74,7 +74,7 @@ class HttpClient {
     using Progress = std::function<void(std::int64_t bytes)>;
 
     // Upload bodies are read from their stream in pieces of at most this size.
-    static constexpr std::size_t kUploadPiece = 32768;
+    static constexpr std::size_t kUploadPiece = 65536;
     // Redirects followed per request.
     static constexpr int kMaxRedirects = 15;
     // Default limit of an answer's body.

@@ -336,7 +336,16 @@ void UpdateThread::AppendFinalVersion() {
 
 void UpdateThread::OnHttpWork(std::int64_t count) {
     FFileBytesDone = count;
-    if (count > 1000) UpdateProgress();
+    if (count <= 1000) return;
+    // Each step waits for the main thread: the bar follows at most 25 times a second, and always
+    // to its end.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastWorkStep_ < std::chrono::milliseconds(40) &&
+        FBytesDoneBase + count < FTotalBytes) {
+        return;
+    }
+    lastWorkStep_ = now;
+    UpdateProgress();
 }
 
 void UpdateThread::CloseLink() {

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -118,7 +119,8 @@ class UpdateThread : public std::enable_shared_from_this<UpdateThread> {
     // Main thread: the window's start view, then CloseLink (nothing when cancelled).
     void ReturnToStart();
     void AppendFinalVersion();
-    // Progress of an HTTP transfer: FFileBytesDone = count; above 1000 bytes the bar follows.
+    // Progress of an HTTP transfer: FFileBytesDone = count; above 1000 bytes the bar follows, at
+    // most 25 times a second and always to the end of the total.
     void OnHttpWork(std::int64_t count);
 
     // Closes FTcpClient (client kinds) or FComHandle (others).
@@ -215,6 +217,7 @@ class UpdateThread : public std::enable_shared_from_this<UpdateThread> {
     std::int64_t FBytesDoneBase = 0;
     std::int64_t FFileBytesDone = 0;
     std::int64_t progressBase_ = 0;  // FBytesDoneBase at the last progress step
+    std::chrono::steady_clock::time_point lastWorkStep_{};  // OnHttpWork's last progress step
 
     // The text SessionReport starts with (the window's caption).
     std::string FReportCaption;

@@ -466,7 +466,10 @@ class WindowTest : public QObject {
     void closingWhileTheSessionWaitsForAStepDoesNotHang() {
         SetLinkSessions({.http = [](UpdateThread& s) {
             s.FTotalBytes = 1 << 20;
-            for (int i = 0; i < 20000 && !s.Terminated(); ++i) s.OnHttpWork(2000 + i);
+            for (int i = 0; i < 20000 && !s.Terminated(); ++i) {
+                s.FFileBytesDone = 2000 + i;
+                s.UpdateProgress();  // each step waits for the main thread
+            }
         }});
         Window w(NewSettingsFile());
         testing::BoxCloser closer;

@@ -141,6 +141,19 @@ TEST(UpdateThreadProgress, BarFollowsBytesWithinTheTotal) {
     EXPECT_EQ(ui.progress.size(), 2u);
 }
 
+TEST(UpdateThreadProgress, ManyTransferStepsAtOnceReachTheBarFewTimesAndToItsEnd) {
+    FakeOperator ui;
+    auto session = UpdateThread::Create(ui);
+    session->FTotalBytes = 1 << 20;
+    // A fast link reports every piece sent: each bar step would wait for the main thread.
+    for (std::int64_t sent = 2048; sent <= session->FTotalBytes; sent += 2048) {
+        session->OnHttpWork(sent);
+    }
+    ASSERT_FALSE(ui.progress.empty());
+    EXPECT_LT(ui.progress.size(), 20u);
+    EXPECT_EQ(ui.progress.back(), (std::pair<long long, long long>{1 << 20, 1 << 20}));
+}
+
 TEST_F(UpdateThreadTest, UnknownUpdateKindEndsTheProgramWithCodeOne) {
     InstallPayload({{"package.tar", Bytes("package")}}, "auf");
     Ended ended;
