@@ -12,7 +12,6 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
-#include <map>
 
 #include "app/About.h"
 #include "app/MdmDlg.h"
