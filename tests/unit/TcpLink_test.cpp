@@ -431,6 +431,9 @@ TEST_F(ConnectionTest, CloseFromAnotherThreadEndsABlockedCall) {
         std::string name;
         std::function<std::string(TcpConnection&)> call;  // what the call ended with
     };
+    // Made before the calls start, so each call is inside its wait when the close comes (filling
+    // 64 MB takes seconds under ThreadSanitizer).
+    const std::vector<std::uint8_t> flood(64 << 20, 0x55);
     const Case cases[] = {
         {"WaitForData",
          [](TcpConnection& c) {
@@ -442,11 +445,7 @@ TEST_F(ConnectionTest, CloseFromAnotherThreadEndsABlockedCall) {
              return c.ReadOnce(out, kLongWaitMs, kNotCancelled) > 0 ? "data" : "no data";
          }},
         // The peer reads nothing, so the write fills both sides' queues and blocks.
-        {"Write",
-         [](TcpConnection& c) {
-             const std::vector<std::uint8_t> flood(64 << 20, 0x55);
-             return ErrorText([&] { c.Write(flood); });
-         }},
+        {"Write", [&flood](TcpConnection& c) { return ErrorText([&] { c.Write(flood); }); }},
     };
     const std::map<std::string, std::string> expected = {
         {"WaitForData", "no data"},
