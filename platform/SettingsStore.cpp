@@ -241,6 +241,26 @@ void ReplaceFile(const fs::path& path, const FileDescriptor& folder, std::string
     ::fsync(folder.get());
 }
 
+// Removes the temporary files of saves that never ended (a process killed between writing its
+// temporary file and the rename). Called with the folder's lock held: no save is under way then,
+// so every such file is left over. Only regular files named "<name>.tmp-XXXXXX" are removed.
+void RemoveLeftOverTemporaries(const fs::path& path, const FileDescriptor& folder) {
+    const std::string prefix = path.filename().string() + ".tmp-";
+    std::error_code error;
+    for (fs::directory_iterator
+             it(path.parent_path().empty() ? fs::path(".") : path.parent_path(), error),
+         end;
+         !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+        struct stat st {};
+        if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode)) {
+            ::unlinkat(folder.get(), name.c_str(), 0);
+        }
+    }
+}
+
 void AddProblem(std::optional<std::string>& problems, const std::optional<std::string>& problem) {
     if (!problem) return;
     problems = problems ? *problems + "; " + *problem : *problem;
@@ -392,6 +412,7 @@ void SettingsStore::Save() {
     const FileDescriptor folderFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folderFd.get() < 0) ThrowSaveError(path_, std::strerror(errno));
     LockFolder(folderFd, path_);
+    RemoveLeftOverTemporaries(path_, folderFd);
 
     LoadResult present = LoadFile(path_);
     AddProblem(state_->problem, present.problem);

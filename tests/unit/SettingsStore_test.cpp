@@ -1,11 +1,16 @@
 #include "platform/SettingsStore.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -299,6 +304,75 @@ TEST_F(SettingsStoreTest, WritesFromSeveralThreadsAreAllKept) {
                       i);
         }
     }
+}
+
+// A process killed (SIGKILL) at any moment of a save leaves the old file or the new one, whole,
+// never a mix; a temporary file it left behind is taken away by the next save, so the folder
+// does not fill up with them and the next start reads the settings. Each round a child process
+// saves a large change and is killed after a random delay spread over the time a save takes.
+TEST_F(SettingsStoreTest, KilledSaveLeavesTheOldOrTheNewFileWhole) {
+    const std::string oldText(150000, 'o');
+    const std::string newText(150000, 'n');
+    const auto setTo = [&](const std::string& text) {
+        SettingsStore store(path_);
+        store.WriteString(kProgram, "edIP_Text", text);
+        store.WriteInteger(kModem, "Baud", text == oldText ? 1200 : 9600);
+        store.Save();
+    };
+    // A child that saves the new content and ends; started after the parent wrote the old one.
+    const auto startSave = [&] {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            try {
+                setTo(newText);
+            } catch (...) {
+                ::_exit(1);
+            }
+            ::_exit(0);
+        }
+        return pid;
+    };
+
+    // One whole save measured, to spread the kills over it (and a little beyond).
+    setTo(oldText);
+    const auto started = std::chrono::steady_clock::now();
+    const pid_t timed = startSave();
+    ASSERT_GT(timed, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(timed, &status, 0), timed);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const auto saveMicroseconds = std::chrono::duration_cast<std::chrono::microseconds>(
+                                      std::chrono::steady_clock::now() - started)
+                                      .count();
+
+    std::mt19937 random(20261215);
+    std::uniform_int_distribution<long> delay(0, saveMicroseconds * 3 / 2);
+    int oldSeen = 0, newSeen = 0, leftovers = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int round = 0; round < 400 && std::chrono::steady_clock::now() < deadline; ++round) {
+        setTo(oldText);
+        const pid_t pid = startSave();
+        ASSERT_GT(pid, 0);
+        ::usleep(static_cast<useconds_t>(delay(random)));
+        ::kill(pid, SIGKILL);
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+
+        SettingsStore after(path_);
+        ASSERT_FALSE(after.TakeLoadProblem()) << "round " << round;
+        const std::optional<std::string> text = after.ReadString(kProgram, "edIP_Text");
+        ASSERT_TRUE(text == oldText || text == newText) << "round " << round;
+        EXPECT_EQ(after.ReadInteger(kModem, "Baud"), text == oldText ? 1200 : 9600)
+            << "round " << round;
+        (text == oldText ? oldSeen : newSeen) += 1;
+        if (FolderEntries(folder_).size() > 1) ++leftovers;
+    }
+    // The next save after all those kills leaves the settings file alone in its folder.
+    setTo(oldText);
+    EXPECT_EQ(FolderEntries(folder_), std::vector<std::string>{"VodeVadiva4000.json"});
+    std::printf(
+        "[ figures  ] a save takes %ld us; after a kill: old file %d times, new file %d "
+        "times, a temporary file left %d times\n",
+        static_cast<long>(saveMicroseconds), oldSeen, newSeen, leftovers);
 }
 
 }  // namespace
