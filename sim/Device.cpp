@@ -303,6 +303,14 @@ void Device::Restart() {
     if (onRestart_) onRestart_(true);
 }
 
+void Device::RestartEarly() {
+    const std::lock_guard lock(mutex_);
+    ++earlyRestarts_;
+    updatePending_ = false;
+    transcript_.Write(
+        {{"role", "device"}, {"event", "restart"}, {"early", true}, {"version", version_.Text()}});
+}
+
 void Device::NoteActivity() {
     const std::lock_guard lock(mutex_);
     lastActivity_ = std::chrono::steady_clock::now();
@@ -330,6 +338,7 @@ nlohmann::json Device::Summary() const {
             {"event", "summary"},
             {"version", version_.Text()},
             {"restarts", restarts_},
+            {"early_restarts", earlyRestarts_},
             {"files", std::move(files)}};
 }
 

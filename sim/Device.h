@@ -121,6 +121,9 @@ class Device {
 
     // The restart request: a received update that passed its checks takes effect.
     void Restart();
+    // The device restarts by itself before its time (the "restart" fault): the files it holds
+    // whole stay, an update waiting for the restart is forgotten, the version stays as it was.
+    void RestartEarly();
 
     // The moment of the last request handled; the simulator ends after a restart once the peer
     // has gone quiet.
@@ -154,6 +157,7 @@ class Device {
     Version version_;
     bool updatePending_ = false;
     int restarts_ = 0;
+    int earlyRestarts_ = 0;
     std::map<std::string, std::vector<std::uint8_t>> files_;
     std::map<std::string, Received> received_;
     std::chrono::steady_clock::time_point lastActivity_ = std::chrono::steady_clock::now();

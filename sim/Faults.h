@@ -3,7 +3,10 @@
 // request, upload or frame. Every Take* call is safe from any thread.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -22,6 +25,31 @@ struct StatusFault {
     int status = 500;
     int count = 0;  // 0: always
 };
+
+// A fault aimed at a phase of the exchange (--fault ГДЕ:ЧТО[:K|always]).
+struct PhaseFault {
+    std::string where;  // the phase: "version", "putfile-first", "portion-last", "connect", ...
+    std::string what;   // "drop", "refuse", "silent", "hold", "crc", "address", "truncate",
+                        // "overlong", "garble", "401", "stale" or "restart"
+    int count = 1;      // 0: always
+};
+
+// The phases of each role, and whether a fault makes sense there.
+bool IsWebPhase(std::string_view where);
+bool IsPacketPhase(std::string_view where);
+bool IsFaultKind(std::string_view what);
+bool WebFaultFits(std::string_view where, std::string_view what);
+bool PacketFaultFits(std::string_view where, std::string_view what);
+
+// A file the device installs or commits by itself: the last one an update sends before the
+// restart. Phases named "-last" strike its upload.
+bool IsClosingFile(std::string_view name);
+
+// How long "hold" holds an answer, how long "silent" keeps a web connection mute, and how long
+// the device stays away after the "restart" fault.
+inline constexpr std::chrono::seconds kHoldTime{30};
+inline constexpr std::chrono::seconds kSilentLimit{120};
+inline constexpr std::chrono::seconds kRestartDownTime{2};
 
 struct FaultOptions {
     // Web server role.
@@ -49,6 +77,14 @@ struct FaultOptions {
     // Modem.
     std::string dialResult;   // "BUSY", "NO CARRIER" or "NO ANSWER" ...
     int dialResultCount = 0;  // ... for the first K dials (0: every dial)
+    // Faults aimed at phases, in the order given.
+    std::vector<PhaseFault> phaseFaults;
+};
+
+// A phase fault that strikes now.
+struct Strike {
+    std::string where, what;
+    int n = 0;  // how many times this fault struck so far, this one included
 };
 
 enum class PortionFault { None, Refuse, Stale, WrongAddress, DropLine };
@@ -57,6 +93,29 @@ class Faults {
   public:
     explicit Faults(FaultOptions options) : options_(std::move(options)) {}
     const FaultOptions& Options() const { return options_; }
+
+    // Where a struck phase fault is announced: a transcript line and, with `announce`, the line
+    // "FAULT ГДЕ ЧТО" on standard output, both flushed at once.
+    void SetReport(Transcript* transcript, bool announce);
+
+    // The first phase fault aimed at `where` that is not used up, taking one use of it.
+    std::optional<Strike> TakePhase(std::string_view where);
+    // True when a fault is aimed at `where` (used up or not).
+    bool Aims(std::string_view where) const;
+    // Announces a strike (when the fault acts, which may be later than TakePhase).
+    void Report(const Strike& strike);
+
+    // The files the phases "putfile-first", "portion-first" and "-middle" strike: the first file
+    // (not a scratch file) an upload names, and the first web upload of at least kBigPut bytes.
+    static constexpr std::size_t kBigPut = 4096;
+    bool IsFirstFile(std::string_view name);
+    bool IsFirstBigPut(std::string_view name, std::size_t bodyLength);
+
+    // The "restart" fault: every link drops its connections and lines, and new ones are refused
+    // for kRestartDownTime. Links compare RestartCount() with the one they started with.
+    void BeginRestart();
+    int RestartCount() const { return restartCount_; }
+    bool Down() const;
 
     bool TakeRefuseConnection();
     bool TakeDropConnection();
@@ -77,13 +136,19 @@ class Faults {
     std::string TakeDialResult();
 
   private:
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     const FaultOptions options_;
     int refused_ = 0, dropped_ = 0, cuts_ = 0, flips_ = 0, unauthorized_ = 0, silent_ = 0,
         dials_ = 0;
     std::set<std::string> uploaded_;
     std::map<std::size_t, int> statusUsed_;
     bool refuseUsed_ = false, staleUsed_ = false, wrongAddressUsed_ = false, dropLineUsed_ = false;
+    std::vector<int> phaseUsed_ = std::vector<int>(options_.phaseFaults.size(), 0);
+    std::optional<std::string> firstFile_, firstBigPut_;
+    Transcript* report_ = nullptr;
+    bool announce_ = false;
+    std::atomic<int> restartCount_{0};
+    std::chrono::steady_clock::time_point downUntil_{};
 };
 
 }  // namespace kviron::sim

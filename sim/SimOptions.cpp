@@ -135,6 +135,63 @@ void ParseDialResult(std::string_view text, std::string_view option, FaultOption
         colon == std::string_view::npos ? 0 : ParseInt(text.substr(colon + 1), option, 1, 1000000);
 }
 
+// "ГДЕ:ЧТО", "ГДЕ:ЧТО:K" or "ГДЕ:ЧТО:always".
+PhaseFault ParsePhaseFault(std::string_view text, std::string_view option) {
+    const std::string shown = std::string(option) + " " + std::string(text);
+    const std::size_t first = text.find(':');
+    if (first == std::string_view::npos || first == 0) {
+        Fail("неверное значение " + shown + ": нужно ГДЕ:ЧТО[:K|always]");
+    }
+    PhaseFault fault;
+    fault.where = std::string(text.substr(0, first));
+    std::string_view rest = text.substr(first + 1);
+    const std::size_t second = rest.find(':');
+    fault.what = std::string(rest.substr(0, second));
+    if (!IsWebPhase(fault.where) && !IsPacketPhase(fault.where)) {
+        Fail("неизвестная фаза в " + shown + ": \"" + fault.where +
+             "\" (веб: version, dev_info, ident, file_info, channels, putfile-first, "
+             "putfile-middle, putfile-last, getfile, reboot, connect; пакеты: identify, serial, "
+             "login, devinfo, header, portion-first, portion-middle, portion-last, wait, read, "
+             "restart, connect)");
+    }
+    if (!IsFaultKind(fault.what)) {
+        Fail("неизвестный сбой в " + shown + ": \"" + fault.what +
+             "\" (drop, refuse, silent, hold, crc, address, truncate, overlong, garble, 401, "
+             "stale, restart)");
+    }
+    if (second != std::string_view::npos) {
+        const std::string_view count = rest.substr(second + 1);
+        fault.count = count == "always" ? 0 : ParseInt(count, option, 1, 1000000);
+    }
+    return fault;
+}
+
+// A phase fault must make sense for a role the links serve: the web server (HTTP, HTTPS), or
+// the packet device (TCP and PGC both ways, serial line, modem; "connect" only over TCP/PGC).
+void CheckPhaseFaults(const SimOptions& options) {
+    const LinkOptions& l = options.links;
+    const bool web = l.httpPort || l.httpsPort;
+    const bool tcp = l.tcpListenPort || l.tcpConnect || l.pgcListenPort || l.pgcConnect;
+    const bool packets = tcp || l.serialPty || l.modemPty;
+    for (const PhaseFault& f : options.faults.phaseFaults) {
+        const bool webFits = WebFaultFits(f.where, f.what);
+        const bool packetFits = PacketFaultFits(f.where, f.what);
+        const std::string shown = "--fault " + f.where + ":" + f.what;
+        if (!webFits && !packetFits) {
+            Fail("сбой " + shown + " не имеет смысла: " + f.what + " не бывает в фазе " + f.where);
+        }
+        if (!l.Any()) continue;
+        const bool packetServed = f.where == "connect" ? tcp : packets;
+        if (!(webFits && web) && !(packetFits && packetServed)) {
+            Fail("сбой " + shown + " не имеет смысла для заданных связей: фаза " + f.where +
+                 (f.where == "connect" ? " есть только у веб-сервера и подключений TCP и PGC"
+                  : webFits ? " есть только у веб-сервера (--http, --https)"
+                            : " есть только у пакетного протокола (--tcp-*, --pgc-*, "
+                              "--serial-pty, --modem-pty)"));
+        }
+    }
+}
+
 std::optional<Version> OptionalVersion(const nlohmann::json& value, const char* key) {
     if (value.is_null()) return std::nullopt;
     if (!value.is_string())
@@ -380,12 +437,15 @@ SimOptions ParseCommandLine(std::span<const std::string> args) {
             faults.serialBaud = ParseInt(value(), arg, 50, 4000000);
         } else if (arg == "--dial-result") {
             ParseDialResult(value(), arg, faults);
+        } else if (arg == "--fault") {
+            faults.phaseFaults.push_back(ParsePhaseFault(value(), arg));
         } else {
             Fail("неизвестный параметр: " + arg);
         }
     }
     if (links.tlsCert.empty() != links.tlsKey.empty())
         Fail("--tls-cert и --tls-key задаются вместе");
+    CheckPhaseFaults(options);
     return options;
 }
 
@@ -461,6 +521,31 @@ std::string HelpText() {
   --serial-baud B             последовательная линия и модем на связи со скоростью B бод:
                               пакет принимается и ответ отдаётся не быстрее, чем по линии
   --dial-result РЕЗУЛЬТАТ[:K] отвечать на ATD BUSY, NO-CARRIER или NO-ANSWER (K раз или всегда)
+  --fault ГДЕ:ЧТО[:K|always]  сбой ЧТО в фазе ГДЕ, K раз (по умолчанию один) или всегда;
+                              можно несколько. При сбое в протокол пишется строка
+                              {"fault":ЧТО,"where":ГДЕ,"n":N}, на вывод — "FAULT ГДЕ ЧТО".
+                              ГДЕ у веб-сервера: version, dev_info, ident, file_info, channels,
+                              getfile, reboot; putfile-first (запись первого файла),
+                              putfile-middle (середина тела первой записи от 4096 байт),
+                              putfile-last (запись package.tar или commit_update);
+                              connect (новое подключение).
+                              ГДЕ у пакетов: identify (0x60), serial (0x65/0x6D), login (0x4E),
+                              devinfo (0x7C), header (0x53/0x46), portion-first (первая порция
+                              первого файла), portion-middle (порция с серединой первого файла),
+                              portion-last (последняя порция package.tar или commit_update),
+                              wait (0x57), read (0x55/0x7A), restart (0x75), connect
+                              (подключение TCP или PGC).
+                              ЧТО: drop — закрыть соединение без ответа (модем теряет несущую,
+                              последовательная линия исчезает); refuse — сбросить подключение
+                              (только connect); silent — не отвечать (веб: держать соединение
+                              до 120 с); hold — задержать ответ на 30 с; crc, address — ответ с
+                              неверной CRC или чужим номером (пакеты); truncate — ответ короче
+                              (веб: тело короче Content-Length); overlong — лишние байты в конце
+                              ответа; garble — ответ 200 с мусором той же длины (веб); 401 —
+                              ответ 401 (веб); stale — номер предыдущей порции (порции);
+                              restart — устройство перезапускается: обрывает все соединения и
+                              линии, 2 с не принимает подключений и звонков, недополученный
+                              файл теряется, версия остаётся прежней
 )";
 }
 

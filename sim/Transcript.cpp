@@ -16,6 +16,11 @@ Transcript::~Transcript() = default;
 
 void Transcript::Write(const nlohmann::json& line) {
     if (!file_) return;
+    WriteInOrder(nlohmann::ordered_json(line));
+}
+
+void Transcript::WriteInOrder(const nlohmann::ordered_json& line) {
+    if (!file_) return;
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     nlohmann::ordered_json out;

@@ -22,6 +22,8 @@ class Transcript {
 
     // Writes `line` with the field "t" (seconds since the simulator started) put first.
     void Write(const nlohmann::json& line);
+    // The same, with the fields in the order given.
+    void WriteInOrder(const nlohmann::ordered_json& line);
 
   private:
     struct FileClose {

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
@@ -64,7 +65,147 @@ void Text(httplib::Response& response, int status, const std::string& utf8) {
     response.set_content(Utf8ToWindows1251(utf8), kTextType);
 }
 
+// The value of a header in a request or answer head (the first line excluded); nullopt when absent.
+std::optional<std::string_view> HeaderValue(std::string_view head, std::string_view name) {
+    std::size_t at = 0;
+    while ((at = head.find("\r\n", at)) != std::string_view::npos) {
+        at += 2;
+        if (head.size() - at > name.size() && head[at + name.size()] == ':' &&
+            strncasecmp(head.data() + at, name.data(), name.size()) == 0) {
+            std::size_t p = at + name.size() + 1;
+            while (p < head.size() && head[p] == ' ') ++p;
+            const std::size_t end = head.find("\r\n", p);
+            return head.substr(p, end == std::string_view::npos ? end : end - p);
+        }
+    }
+    return std::nullopt;
+}
+
+std::size_t ContentLength(std::string_view head) {
+    std::size_t length = 0;
+    if (const auto value = HeaderValue(head, "Content-Length")) {
+        std::from_chars(value->data(), value->data() + value->size(), length);
+    }
+    return length;
+}
+
+// A query parameter of a request target, %-decoded.
+std::string QueryValue(std::string_view target, std::string_view key) {
+    const std::size_t question = target.find('?');
+    if (question == std::string_view::npos) return {};
+    std::string_view query = target.substr(question + 1);
+    while (!query.empty()) {
+        const std::size_t amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        if (pair.size() > key.size() && pair.starts_with(key) && pair[key.size()] == '=') {
+            const std::string_view raw = pair.substr(key.size() + 1);
+            std::string value;
+            for (std::size_t i = 0; i < raw.size(); ++i) {
+                unsigned code = 0;
+                if (raw[i] == '%' && i + 2 < raw.size() &&
+                    std::from_chars(raw.data() + i + 1, raw.data() + i + 3, code, 16).ptr ==
+                        raw.data() + i + 3) {
+                    value += static_cast<char>(code);
+                    i += 2;
+                } else {
+                    value += raw[i] == '+' ? ' ' : raw[i];
+                }
+            }
+            return value;
+        }
+        if (amp == std::string_view::npos) break;
+        query = query.substr(amp + 1);
+    }
+    return {};
+}
+
+// Garbage text of `size` bytes: letters and digits, never a line end.
+std::string GarbageText(std::size_t size) {
+    static constexpr std::string_view kLetters = "Q7zX#k2%Lw9!mV4&rT0pE";
+    std::string text(size, ' ');
+    for (std::size_t i = 0; i < size; ++i) text[i] = kLetters[(i * 7 + i / 5) % kLetters.size()];
+    return text;
+}
+
+std::string WithContentLength(std::string_view head, std::size_t length) {
+    std::string out(head);
+    const std::size_t end = out.size() - 4;  // the blank line
+    std::size_t at = 0;
+    while ((at = out.find("\r\n", at)) != std::string::npos && at < end) {
+        at += 2;
+        if (strncasecmp(out.c_str() + at, "Content-Length:", 15) == 0) {
+            const std::size_t lineEnd = out.find("\r\n", at);
+            out.replace(at, lineEnd - at, "Content-Length: " + std::to_string(length));
+            return out;
+        }
+    }
+    out.insert(end, "\r\nContent-Length: " + std::to_string(length));
+    return out;
+}
+
 }  // namespace
+
+std::optional<std::size_t> AnswerLength(std::string_view bytes) {
+    const std::size_t end = bytes.find("\r\n\r\n");
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::size_t whole = end + 4 + ContentLength(bytes.substr(0, end + 4));
+    if (bytes.size() < whole) return std::nullopt;
+    return whole;
+}
+
+std::string DamageAnswer(std::string_view answer, std::string_view what) {
+    const std::size_t end = answer.find("\r\n\r\n");
+    if (end == std::string_view::npos) return std::string(answer);
+    const std::string_view head = answer.substr(0, end + 4);
+    const std::string_view body = answer.substr(end + 4);
+    if (what == "truncate") {
+        // Half the body under the full length; an empty body is promised 16 bytes.
+        if (body.empty()) return WithContentLength(head, 16);
+        return std::string(head) + std::string(body.substr(0, body.size() / 2));
+    }
+    if (what == "overlong") {
+        const std::string longer = std::string(body) + GarbageText(65536);
+        return WithContentLength(head, longer.size()) + longer;
+    }
+    if (what == "garble") {
+        const std::size_t line = head.find("\r\n");
+        return "HTTP/1.1 200 OK" + std::string(head.substr(line)) + GarbageText(body.size());
+    }
+    return std::string(answer);
+}
+
+std::optional<Strike> RequestTracker::TakeFault(const std::string& head, std::size_t length,
+                                                bool& inBody) {
+    inBody = false;
+    if (faults_.Options().phaseFaults.empty()) return std::nullopt;
+    const std::size_t space = head.find(' ');
+    const std::size_t space2 = head.find(' ', space + 1);
+    const std::string method = head.substr(0, space);
+    const std::string target = head.substr(space + 1, space2 - space - 1);
+    std::string path = target.substr(0, target.find('?'));
+    std::replace(path.begin(), path.end(), '\\', '/');
+    const std::string request =
+        path.ends_with("channels.htm") ? "channels" : QueryValue(target, "req");
+    if (request == "putfile" && method == "PUT") {
+        const std::string name = QueryValue(target, "name");
+        const bool first = faults_.IsFirstFile(name);
+        const bool big = faults_.IsFirstBigPut(name, length);
+        std::optional<Strike> strike;
+        if (first) strike = faults_.TakePhase("putfile-first");
+        if (!strike && IsClosingFile(name)) strike = faults_.TakePhase("putfile-last");
+        if (!strike && big) {
+            strike = faults_.TakePhase("putfile-middle");
+            inBody = strike.has_value();
+        }
+        return strike;
+    }
+    static const char* const kRequests[] = {"version",  "dev_info", "ident", "file_info",
+                                            "channels", "getfile",  "reboot"};
+    for (const char* r : kRequests) {
+        if (request == r) return faults_.TakePhase(r);
+    }
+    return std::nullopt;
+}
 
 RequestTracker::Step RequestTracker::Feed(std::string_view bytes) {
     Step step;
@@ -81,40 +222,74 @@ RequestTracker::Step RequestTracker::Feed(std::string_view bytes) {
                 step.event = "connection_dropped";
                 return step;
             }
-            std::size_t length = 0;
-            std::size_t at = 0;
-            while ((at = head.find("\r\n", at)) != std::string::npos) {
-                at += 2;
-                constexpr std::string_view kLength = "content-length:";
-                if (strncasecmp(head.c_str() + at, kLength.data(), kLength.size()) == 0) {
-                    std::size_t p = at + kLength.size();
-                    while (p < head.size() && head[p] == ' ') ++p;
-                    std::from_chars(head.data() + p, head.data() + head.size(), length);
+            const std::size_t length = ContentLength(head);
+            bool strikesInBody = false;
+            std::optional<Strike> strike = TakeFault(head, length, strikesInBody);
+            if (strike && strikesInBody) {
+                strikeAt_ = length / 2;
+                bodyStrike_ = std::move(strike);
+            } else if (strike) {
+                faults_.Report(*strike);
+                const std::string& what = strike->what;
+                if (what == "drop" || what == "restart") {
+                    step.close = true;
+                    step.event = "fault";
                 }
+                if (what == "drop" || what == "restart" || what == "silent") {
+                    step.strike = std::move(strike);
+                    return step;
+                }
+                swallow_ = what == "401";
+                step.strike = std::move(strike);
             }
             const std::optional<std::size_t> cut = faults_.Options().cutPutAfter;
             if (head.starts_with("PUT ") && cut && length > *cut) cutAt_ = faults_.TakePutCut();
-            step.forward += head;
+            if (!swallow_) step.forward += head;
             bodyLeft_ = length;
             bodySeen_ = 0;
             inBody_ = length > 0;
-            continue;
+        } else {
+            std::size_t take = std::min(bodyLeft_, pending_.size());
+            if (cutAt_ && bodySeen_ + take >= *cutAt_) {
+                step.forward.append(pending_, 0, *cutAt_ - bodySeen_);
+                step.close = true;
+                step.event = "put_cut";
+                return step;
+            }
+            const bool strikes = strikeAt_ && bodySeen_ + take >= *strikeAt_;
+            if (strikes) take = *strikeAt_ - bodySeen_;
+            if (!swallow_) step.forward.append(pending_, 0, take);
+            pending_.erase(0, take);
+            bodySeen_ += take;
+            bodyLeft_ -= take;
+            if (strikes) {
+                strikeAt_.reset();
+                faults_.Report(*bodyStrike_);
+                const std::string& what = bodyStrike_->what;
+                step.close = what == "drop" || what == "restart";
+                if (step.close) step.event = "fault";
+                step.strike = std::move(bodyStrike_);
+                step.inBody = true;
+                bodyStrike_.reset();
+                if (bodyLeft_ == 0) inBody_ = false;
+                return step;
+            }
+            if (bodyLeft_ == 0) {
+                inBody_ = false;
+                cutAt_.reset();
+            }
         }
-        const std::size_t take = std::min(bodyLeft_, pending_.size());
-        if (cutAt_ && bodySeen_ + take >= *cutAt_) {
-            step.forward.append(pending_, 0, *cutAt_ - bodySeen_);
-            step.close = true;
-            step.event = "put_cut";
+        if (!inBody_ && swallow_) {
+            swallow_ = false;
+            const std::string text = Utf8ToWindows1251("требуется авторизация");
+            step.reply =
+                "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"KVIRON-7\"\r\n"
+                "Content-Type: " +
+                std::string(kTextType) + "\r\nContent-Length: " + std::to_string(text.size()) +
+                "\r\n\r\n" + text;
             return step;
         }
-        step.forward.append(pending_, 0, take);
-        pending_.erase(0, take);
-        bodySeen_ += take;
-        bodyLeft_ -= take;
-        if (bodyLeft_ == 0) {
-            inBody_ = false;
-            cutAt_.reset();
-        }
+        if (step.strike) return step;
     }
     return step;
 }
@@ -151,6 +326,9 @@ struct WebServer::Impl {
     void PutFile(const httplib::Request& request, httplib::Response& response);
     void AcceptLoop();
     void Serve(Fd client, const std::string& peer);
+    bool HoldConnection(int client, std::chrono::milliseconds duration, int restartCount);
+    void StaySilent(int client, SSL* ssl, int restartCount);
+    void RestartDevice();
     void ReapWorkers(bool all);
 };
 
@@ -312,12 +490,68 @@ void WebServer::Impl::AcceptLoop() {
     }
 }
 
+// Waits up to `duration` while `client` stays connected (input it sends is left unread) and the
+// server runs; false when the client hung up or the device restarted meanwhile.
+bool WebServer::Impl::HoldConnection(int client, std::chrono::milliseconds duration,
+                                     int restartCount) {
+    const auto end = std::chrono::steady_clock::now() + duration;
+    while (!stopping && std::chrono::steady_clock::now() < end) {
+        if (faults.RestartCount() != restartCount) return false;
+        pollfd fd = {client, POLLRDHUP, 0};
+        if (::poll(&fd, 1, 50) > 0 && (fd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+            return false;
+        }
+    }
+    return !stopping;
+}
+
+// The "silent" fault: input is read and dropped, nothing is answered, until the client hangs up,
+// the limit passes, the device restarts or the server stops.
+void WebServer::Impl::StaySilent(int client, SSL* ssl, int restartCount) {
+    const auto end = std::chrono::steady_clock::now() + kSilentLimit;
+    char buffer[4096];
+    while (!stopping && std::chrono::steady_clock::now() < end &&
+           faults.RestartCount() == restartCount) {
+        const bool pending = ssl != nullptr && SSL_pending(ssl) > 0;
+        pollfd fd = {client, POLLIN, 0};
+        if (!pending && ::poll(&fd, 1, 50) <= 0) continue;
+        const int n = ssl != nullptr ? SSL_read(ssl, buffer, sizeof buffer)
+                                     : static_cast<int>(::recv(client, buffer, sizeof buffer, 0));
+        if (n <= 0 && !(ssl != nullptr && SSL_get_error(ssl, n) == SSL_ERROR_WANT_READ)) return;
+    }
+}
+
+void WebServer::Impl::RestartDevice() {
+    faults.BeginRestart();
+    device.RestartEarly();
+}
+
 void WebServer::Impl::Serve(Fd client, const std::string& peer) {
     transcript.Write({{"role", role()}, {"event", "connect"}, {"peer", peer}});
-    if (faults.TakeRefuseConnection()) {
+    if (faults.Down() || faults.TakeRefuseConnection()) {
         transcript.Write({{"role", role()}, {"event", "connection_refused"}, {"peer", peer}});
         ResetAndClose(client);
         return;
+    }
+    const int restartCount = faults.RestartCount();
+    if (const std::optional<Strike> strike = faults.TakePhase("connect")) {
+        faults.Report(*strike);
+        transcript.Write(
+            {{"role", role()}, {"event", "fault"}, {"fault", strike->what}, {"peer", peer}});
+        if (strike->what == "refuse") {
+            ResetAndClose(client);
+            return;
+        }
+        if (strike->what == "drop") return;
+        if (strike->what == "restart") {
+            RestartDevice();
+            return;
+        }
+        if (strike->what == "silent") {
+            StaySilent(client.Get(), nullptr, restartCount);
+            return;
+        }
+        if (!HoldConnection(client.Get(), kHoldTime, restartCount)) return;
     }
     const timeval limit{10, 0};
     ::setsockopt(client.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -346,8 +580,49 @@ void WebServer::Impl::Serve(Fd client, const std::string& peer) {
         }
         return true;
     };
+    // A fault on the next answer: held back ("hold") or caught whole and damaged.
+    std::string answerFault;
+    std::string caught;
     bool open = true;
+    bool silent = false;
+    // Feeds the tracker and carries out what it asks; false when the connection is to end.
+    const auto feed = [&](std::string_view bytes) {
+        for (;;) {
+            RequestTracker::Step step = tracker.Feed(bytes);
+            bytes = {};
+            if (!step.forward.empty() &&
+                !WriteAll(inner.Get(), {reinterpret_cast<const std::uint8_t*>(step.forward.data()),
+                                        step.forward.size()})) {
+                return false;
+            }
+            if (!step.reply.empty() && !sendToClient(step.reply.data(), step.reply.size())) {
+                return false;
+            }
+            if (step.close) {
+                transcript.Write({{"role", role()}, {"event", step.event}, {"peer", peer}});
+                if (step.strike && step.strike->what == "restart") RestartDevice();
+                return false;
+            }
+            if (!step.strike && step.reply.empty()) return true;
+            if (!step.strike) continue;
+            const std::string& what = step.strike->what;
+            if (what == "silent") {
+                silent = true;
+                return false;
+            }
+            if (what == "hold" && step.inBody) {
+                // The rest of the body waits in the tracker while the client is held.
+                if (!HoldConnection(client.Get(), kHoldTime, restartCount)) return false;
+            } else if (what != "401") {
+                answerFault = what;
+            }
+        }
+    };
     while (open && !stopping) {
+        if (faults.RestartCount() != restartCount) {
+            transcript.Write({{"role", role()}, {"event", "restart_drop"}, {"peer", peer}});
+            break;
+        }
         pollfd fds[2] = {{client.Get(), POLLIN, 0}, {inner.Get(), POLLIN, 0}};
         const bool pending = ssl && SSL_pending(ssl.get()) > 0;
         if (!pending && ::poll(fds, 2, 100) <= 0) continue;
@@ -360,22 +635,35 @@ void WebServer::Impl::Serve(Fd client, const std::string& peer) {
                 n = static_cast<int>(::recv(client.Get(), buffer.data(), buffer.size(), 0));
             }
             if (n <= 0) break;
-            const RequestTracker::Step step =
-                tracker.Feed({buffer.data(), static_cast<std::size_t>(n)});
-            if (!step.forward.empty() &&
-                !WriteAll(inner.Get(), {reinterpret_cast<const std::uint8_t*>(step.forward.data()),
-                                        step.forward.size()})) {
-                break;
-            }
-            if (step.close) {
-                transcript.Write({{"role", role()}, {"event", step.event}, {"peer", peer}});
-                open = false;
-            }
+            open = feed({buffer.data(), static_cast<std::size_t>(n)});
         }
         if (open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            if (answerFault == "hold") {
+                answerFault.clear();
+                if (!HoldConnection(client.Get(), kHoldTime, restartCount)) break;
+            }
             const ssize_t n = ::recv(inner.Get(), buffer.data(), buffer.size(), 0);
-            if (n <= 0 || !sendToClient(buffer.data(), static_cast<std::size_t>(n))) break;
+            if (n <= 0) break;
+            if (answerFault.empty()) {
+                if (!sendToClient(buffer.data(), static_cast<std::size_t>(n))) break;
+                continue;
+            }
+            caught.append(buffer.data(), static_cast<std::size_t>(n));
+            const std::optional<std::size_t> whole = AnswerLength(caught);
+            if (!whole) continue;
+            const std::string damaged =
+                DamageAnswer(std::string_view(caught).substr(0, *whole), answerFault);
+            const bool truncated = answerFault == "truncate";
+            if (!sendToClient(damaged.data(), damaged.size())) break;
+            if (truncated) break;
+            if (!sendToClient(caught.data() + *whole, caught.size() - *whole)) break;
+            caught.clear();
+            answerFault.clear();
         }
+    }
+    if (silent) {
+        transcript.Write({{"role", role()}, {"event", "silent"}, {"peer", peer}});
+        StaySilent(client.Get(), ssl.get(), restartCount);
     }
     ERR_clear_error();
     // Closing the inner connection first makes the request handler see a cut body as a failed

@@ -41,7 +41,10 @@ class WebServer : public Link {
 
 // Splits the HTTP request stream a client sends into requests, so that the connection faults
 // hit the right place: a dropped connection ends when its first request head is complete, a cut
-// upload after N bytes of a PUT body. Exposed for tests; used by one connection's thread.
+// upload after N bytes of a PUT body, and a phase fault (--fault) at the request of its phase:
+// drop, silent and restart before the request goes on, in the middle of the body for
+// "putfile-middle", 401 answered here instead of the device. Announces each phase fault as it
+// strikes. Exposed for tests; used by one connection's thread.
 class RequestTracker {
   public:
     RequestTracker(Faults& faults, bool dropFirstRequest)
@@ -50,17 +53,39 @@ class RequestTracker {
     struct Step {
         std::string forward;  // bytes to pass on to the request handler
         bool close = false;   // close the connection after forwarding
-        std::string event;    // "connection_dropped" or "put_cut" when closing
+        std::string event;    // "connection_dropped", "put_cut" or "fault" when closing
+        std::string reply;    // an answer to give the client itself, after forwarding
+        // A phase fault that struck in this step. Its request went on as far as `forward`
+        // reaches; the caller carries out "silent" (forward nothing more, answer nothing),
+        // "hold" (with `inBody`: hold the rest of the body, else the answer), "restart", and
+        // "truncate", "overlong", "garble" on the answer. Feed({}) goes on after a strike.
+        std::optional<Strike> strike;
+        bool inBody = false;
     };
     Step Feed(std::string_view bytes);
 
   private:
+    // The phase fault aimed at the request with this head, if one strikes.
+    std::optional<Strike> TakeFault(const std::string& head, std::size_t length, bool& inBody);
+
     Faults& faults_;
     bool drop_;
     std::string pending_;
     bool inBody_ = false;
+    bool swallow_ = false;  // the body of a request answered here: read, not passed on
     std::size_t bodyLeft_ = 0, bodySeen_ = 0;
     std::optional<std::size_t> cutAt_;
+    std::optional<std::size_t> strikeAt_;  // where in the body a held-back strike acts
+    std::optional<Strike> bodyStrike_;
 };
+
+// The answer the "truncate", "overlong" or "garble" fault makes of a whole HTTP answer (head and
+// body): a body half as long as its Content-Length (the connection is then closed), 64 KB of
+// garbage more, or garbage text of the same length with the status 200.
+std::string DamageAnswer(std::string_view answer, std::string_view what);
+
+// The length of the whole HTTP answer at the start of `bytes` (head and Content-Length body),
+// once that much is there.
+std::optional<std::size_t> AnswerLength(std::string_view bytes);
 
 }  // namespace kviron::sim

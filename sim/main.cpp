@@ -43,6 +43,7 @@ int Run(const SimOptions& options) {
     std::atomic<bool> restarted{false};
     Device device(options.profile, key, transcript, [&](bool) { restarted = true; });
     Faults faults(options.faults);
+    faults.SetReport(&transcript, true);
     transcript.Write({{"role", "device"},
                       {"event", "start"},
                       {"version", options.profile.version.Text()},

@@ -112,5 +112,66 @@ TEST(SimOptions, BadInputIsNamed) {
     }
 }
 
+TEST(SimOptions, PhaseFaultsAreReadInOrder) {
+    const std::vector<std::string> args = {"--http",       "0",
+                                           "--tcp-listen", "0",
+                                           "--fault",      "putfile-middle:hold",
+                                           "--fault",      "version:401:3",
+                                           "--fault",      "portion-last:stale:always",
+                                           "--fault",      "connect:refuse:2"};
+    const SimOptions o = ParseCommandLine(args);
+    ASSERT_EQ(o.faults.phaseFaults.size(), 4u);
+    const struct {
+        const char* where;
+        const char* what;
+        int count;
+    } expected[] = {{"putfile-middle", "hold", 1},
+                    {"version", "401", 3},
+                    {"portion-last", "stale", 0},
+                    {"connect", "refuse", 2}};
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(o.faults.phaseFaults[i].where, expected[i].where);
+        EXPECT_EQ(o.faults.phaseFaults[i].what, expected[i].what);
+        EXPECT_EQ(o.faults.phaseFaults[i].count, expected[i].count);
+    }
+}
+
+// A phase fault that cannot happen where it is aimed, or on none of the links given, is refused
+// at start with the reason.
+TEST(SimOptions, PhaseFaultsThatMakeNoSenseAreRefused) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* named;
+    } const cases[] = {
+        {{"--http", "0", "--fault", "version"}, "ГДЕ:ЧТО"},
+        {{"--http", "0", "--fault", ":drop"}, "ГДЕ:ЧТО"},
+        {{"--http", "0", "--fault", "versoin:drop"}, "versoin"},
+        {{"--http", "0", "--fault", "version:explode"}, "explode"},
+        {{"--http", "0", "--fault", "version:drop:0"}, "--fault"},
+        {{"--http", "0", "--fault", "version:drop:often"}, "often"},
+        {{"--http", "0", "--fault", "version:refuse"}, "refuse"},
+        {{"--http", "0", "--fault", "version:crc"}, "crc"},
+        {{"--http", "0", "--fault", "putfile-middle:garble"}, "putfile-middle"},
+        {{"--http", "0", "--fault", "connect:401"}, "connect"},
+        {{"--tcp-listen", "0", "--fault", "identify:garble"}, "garble"},
+        {{"--tcp-listen", "0", "--fault", "header:stale"}, "stale"},
+        {{"--tcp-listen", "0", "--fault", "identify:401"}, "401"},
+        {{"--http", "0", "--fault", "portion-first:crc"}, "пакетного"},
+        {{"--tcp-listen", "0", "--fault", "getfile:drop"}, "веб-сервера"},
+        {{"--serial-pty", "--fault", "connect:drop"}, "TCP и PGC"},
+        {{"--modem-pty", "--fault", "connect:refuse"}, "TCP и PGC"},
+    };
+    for (const Case& c : cases) {
+        try {
+            ParseCommandLine(c.args);
+            ADD_FAILURE() << "accepted " << c.args.back();
+        } catch (const Error& e) {
+            EXPECT_EQ(e.kind(), ErrorKind::InvalidArgument) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos)
+                << c.args.back() << ": " << e.what();
+        }
+    }
+}
+
 }  // namespace
 }  // namespace kviron::sim

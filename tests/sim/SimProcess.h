@@ -61,6 +61,7 @@ class SimProcess {
                 printed_[line.substr(0, blank)] = line.substr(blank + 1);
         }
         ready_ = text.find("Готов\n") != std::string::npos;
+        output_text_ = text;
     }
     ~SimProcess() {
         Stop();
@@ -81,6 +82,20 @@ class SimProcess {
         const std::string value = Printed(key);
         return value.empty() ? 0 : std::stoi(value.substr(value.rfind(':') + 1));
     }
+    // Waits up to `seconds` for the printed line `line` (after "Готов" too); true once it came.
+    bool WaitPrinted(const std::string& line, int seconds) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (output_text_.find(line + "\n") == std::string::npos) {
+            if (std::chrono::steady_clock::now() >= end) return false;
+            pollfd p{output_, POLLIN, 0};
+            if (::poll(&p, 1, 100) != 1) continue;
+            char buffer[512];
+            const ssize_t n = ::read(output_, buffer, sizeof buffer);
+            if (n <= 0) return false;
+            output_text_.append(buffer, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
     // Waits up to `seconds` for the process to end by itself; true when it did with code 0.
     bool EndsWithin(int seconds) { return child_->WaitFor(std::chrono::seconds(seconds)) == 0; }
     // SIGTERM, then SIGKILL if it has not ended after 5 s. Returns the exit code.
@@ -100,6 +115,7 @@ class SimProcess {
     std::unique_ptr<kviron::testing::ChildProcess> child_;
     int output_ = -1;
     bool ready_ = false;
+    std::string output_text_;
     std::map<std::string, std::string> printed_;
 };
 

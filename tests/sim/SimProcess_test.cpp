@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "sim/Crc16.h"
 #include "sim/Device.h"
@@ -446,6 +447,51 @@ TEST(SimProcess, EndsAfterAnAcknowledgedRestart) {
     EXPECT_EQ(answer[1], 0x75);
     EXPECT_TRUE(sim.EndsWithin(5));
     EXPECT_NE(sim.Transcript().find("\"reason\":\"exit-after-restart\""), std::string::npos);
+}
+
+// One HTTP exchange on a connection of its own ("Connection: close"): what came back before the
+// simulator closed the connection (at most 5 s).
+std::string HttpExchange(int port, const std::string& request) {
+    const Fd connection = ConnectTcp("127.0.0.1", port, 2000);
+    if (!connection.Valid()) return {};
+    const std::string whole = request + "Authorization: Basic YTpi\r\nConnection: close\r\n\r\n";
+    if (!WriteAll(connection.Get(), Text(whole))) return {};
+    const Bytes got = ReadSome(connection.Get(), 1 << 20, 2000ms);
+    return {got.begin(), got.end()};
+}
+
+// The phase faults of the web server as a client meets them: a drop at its request, then the
+// device restarting at the reboot request, away for a moment and back with its old version.
+TEST(SimProcess, WebPhaseFaultsAnnounceThemselvesAndTheDeviceRestartsEarly) {
+    SimProcess sim({"--http", "0", "--fault", "version:drop", "--fault", "reboot:restart"});
+    ASSERT_TRUE(sim.Ready());
+    const int port = sim.Port("HTTP");
+    const std::string version = "GET /crq?req=version HTTP/1.1\r\n";
+    EXPECT_EQ(HttpExchange(port, version), "");
+    EXPECT_TRUE(sim.WaitPrinted("FAULT version drop", 5));
+    EXPECT_NE(HttpExchange(port, version).find("12 150"), std::string::npos);
+
+    EXPECT_EQ(HttpExchange(port, "GET /crq?req=reboot&init=no HTTP/1.1\r\n"), "");
+    EXPECT_TRUE(sim.WaitPrinted("FAULT reboot restart", 5));
+    // Right after the restart connections are refused; then the device answers again, with the
+    // version it had.
+    EXPECT_EQ(HttpExchange(port, version), "");
+    std::string answer;
+    for (int i = 0; i < 20 && answer.find("12 150") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(500ms);
+        answer = HttpExchange(port, version);
+    }
+    EXPECT_NE(answer.find("12 150"), std::string::npos);
+
+    sim.Stop();
+    const std::string transcript = sim.Transcript();
+    EXPECT_NE(transcript.find(R"("fault":"drop","where":"version","n":1})"), std::string::npos);
+    EXPECT_NE(transcript.find(R"("fault":"restart","where":"reboot","n":1})"), std::string::npos);
+    EXPECT_NE(transcript.find(R"("event":"connection_refused")"), std::string::npos);
+    const nlohmann::json summary = SummaryOf(transcript);
+    EXPECT_EQ(summary["early_restarts"], 1);
+    EXPECT_EQ(summary["restarts"], 0);
+    EXPECT_EQ(summary["version"], "12.150");
 }
 
 }  // namespace
