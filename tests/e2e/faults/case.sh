@@ -1,0 +1,184 @@
+# One case of the fault matrix: kviron-update unattended (no display, terminal mode) against a
+# kviron-sim with one fault, checked and written as a result line.
+#   bash case.sh BUILD_DIR CASE RESULTS_DIR
+# The case is the line of cases.txt whose first field is CASE:
+#   CASE | LINK | PHASE | FAULT | EXPECT | SIMULATOR OPTIONS | UPDATER OPTIONS
+# EXPECT is one of
+#   done          the fault is limited to a few strikes: the update completes (exit 0) and the
+#                 device holds every file whole, verified, in its new version;
+#   deadline      a lasting fault: the run is ended by its --deadline (exit 2, the time text);
+#   cancel        the device holds its answer in the phase (--fault PHASE:hold): SIGTERM once the
+#                 simulator says the fault struck; the run ends cancelled (exit 2) and the time
+#                 from the signal to the end is the cancel latency;
+#   fail:TEXT     the run ends with an error (exit 1), TEXT in the report and the output.
+# Every case also checks: the outcome line, the log's closing line, nothing reported as delivered
+# that the device does not hold whole, no file stored whole that is not, no process left behind.
+FAULTS_DIR=$(cd "$(dirname "$0")" && pwd)
+RESULTS=$3
+. "$FAULTS_DIR/lib.sh"
+
+line=$(grep -E "^$CASE[[:space:]]*\|" "$FAULTS_DIR/cases.txt" | head -n 1)
+[ -n "$line" ] || fail "no case $CASE in cases.txt"
+IFS='|' read -r _ link phase fault expect sim_args update_args <<< "$line"
+trim() { sed -E 's/^[[:space:]]+//; s/[[:space:]]+$//' <<< "$1"; }
+link=$(trim "$link")
+phase=$(trim "$phase")
+fault=$(trim "$fault")
+expect=$(trim "$expect")
+eval "sim_options=($sim_args)"
+eval "update_options=($update_args)"
+uses_phase_fault=false
+for a in "${sim_options[@]}"; do [ "$a" = --fault ] && uses_phase_fault=true; done
+
+GOT=
+SECONDS_TAKEN=
+LATENCY=
+mkdir -p "$RESULTS"
+write_result() {
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$CASE" "$link" "$phase" "$fault" "$expect" \
+        "${GOT:-?}" "${SECONDS_TAKEN:-}" "${LATENCY:-}" > "$RESULTS/$CASE.tsv"
+}
+# A failed check writes the result line first (got: what failed).
+fail_case() {
+    [ -n "$GOT" ] || GOT="exit $UPDATE_CODE"
+    GOT="$GOT; FAIL: $*"
+    write_result
+    run_fail "$@"
+}
+rm -f "$RESULTS/$CASE.tsv"
+
+# A simulator without the phase fault (or without this combination) cannot run the case.
+if $uses_phase_fault; then
+    if ! "$SIM" --help 2>&1 | grep -q -- '--fault'; then
+        GOT="skipped: kviron-sim has no --fault"
+        write_result
+        echo "$GOT"
+        exit 77
+    fi
+fi
+
+fault_device "$link" "${sim_options[@]}"
+
+started=$(now_ms)
+case $expect in
+cancel)
+    start_update - "${RUN_LINK[@]}" "${update_options[@]}"
+    if ! wait_for_fault 30; then
+        finish_update
+        GOT="not struck (exit $UPDATE_CODE)"
+        write_result
+        echo "the simulator's fault never struck" >&2
+        show_run
+        exit 77
+    fi
+    sent=$(now_ms)
+    kill -TERM "$UPDATE_PID"
+    finish_update
+    LATENCY=$(($(now_ms) - sent))
+    ;;
+*)
+    run_update - "${RUN_LINK[@]}" "${update_options[@]}"
+    ;;
+esac
+SECONDS_TAKEN=$(awk -v ms=$(($(now_ms) - started)) 'BEGIN { printf "%.1f", ms / 1000 }')
+stray=$(processes_in_work)
+stop_sim
+
+# The fault must have struck: a phase fault writes its line into the transcript.
+if $uses_phase_fault && ! grep -q '"fault"' "$WORK/transcript.jsonl"; then
+    GOT="not struck (exit $UPDATE_CODE)"
+    write_result
+    echo "the simulator's fault never struck" >&2
+    show_run
+    exit 77
+fi
+
+out() { tr -d '\r' < "$WORK/update.out"; }
+report() { tr -d '\r' < "$WORK/report.txt" 2> /dev/null; }
+case $UPDATE_CODE in
+0) GOT="0 done" ;;
+1) GOT="1 $(report | grep -v '^Ошибка: ' | tail -n 1)" ;;
+2) if report | grep -qF "$DEADLINE_PREFIX"; then GOT="2 deadline"; else GOT="2 cancel"; fi ;;
+*) GOT="$UPDATE_CODE" ;;
+esac
+
+# Checks common to every case.
+[ -z "$stray" ] || fail_case "processes left in the case's folder: $stray"
+[ -f "$WORK/comlog.txt" ] || fail_case "no log"
+tail -c 8 "$WORK/comlog.txt" | grep -q $'Finish\r' || fail_case "the log has no closing line"
+meaning=
+case $UPDATE_CODE in
+0) meaning="обновление выполнено" ;;
+1) meaning="ошибка, отказ от обновления или неверная командная строка" ;;
+2) meaning="процедура прервана пользователем" ;;
+3) meaning="ничего не сделано (например, окно закрыто до начала сеанса)" ;;
+*) fail_case "exit code $UPDATE_CODE" ;;
+esac
+[ "$(out | tail -n 1)" = "Итог: $meaning (код $UPDATE_CODE)" ] || fail_case "no outcome line"
+
+# What the device holds: every stored file is whole (its digest is the payload's), and after a
+# success every file is verified and the device runs the new version.
+"$PYTHON" - "$WORK/transcript.jsonl" "$BUILD/demo-payload" "$UPDATE_CODE" > "$WORK/device.txt" << 'EOF' || fail_case "device: $(cat "$WORK/device.txt")"
+import hashlib, json, os, sys
+transcript, payload, code = sys.argv[1], sys.argv[2], int(sys.argv[3])
+known = {}
+for folder, _, names in os.walk(payload):
+    for name in names:
+        with open(os.path.join(folder, name), "rb") as f:
+            known.setdefault(name, set()).add(hashlib.md5(f.read()).hexdigest())
+summary = None
+for line in open(transcript, encoding="utf-8"):
+    record = json.loads(line)
+    if record.get("event") == "summary":
+        summary = record
+if summary is None:
+    sys.exit("no summary")
+problems = []
+for f in summary["files"]:
+    base = f["name"].replace("\\", "/").rsplit("/", 1)[-1]
+    # The test file goes gzip-packed: its stored form is not the payload's file.
+    if base in known and f["md5"] not in known[base] and base != "test.gz":
+        problems.append("%s stored with another content (%d bytes)" % (f["name"], f["size"]))
+    if f.get("signature") not in (None, "ok"):
+        problems.append("%s: signature %s" % (f["name"], f["signature"]))
+if code == 0:
+    if summary["version"] != "13.997":
+        problems.append("version %s after a success" % summary["version"])
+    if not any(f["name"].replace("\\", "/").rsplit("/", 1)[-1] in known for f in summary["files"]):
+        problems.append("no file of the payload stored after a success")
+print("; ".join(problems) or "ok")
+sys.exit(1 if problems else 0)
+EOF
+
+case $expect in
+done)
+    [ "$UPDATE_CODE" = 0 ] || fail_case "expected a completed update"
+    report_has "$SUCCESS"
+    ;;
+deadline)
+    [ "$UPDATE_CODE" = 2 ] || fail_case "expected the end by --deadline"
+    report | grep -qF "$DEADLINE_PREFIX" || fail_case "no deadline text in the report"
+    out | grep -qF "$DEADLINE_PREFIX" || fail_case "no deadline text in the output"
+    ;;
+cancel)
+    [ "$UPDATE_CODE" = 2 ] || fail_case "expected a cancelled run"
+    [ "$(report | tail -n 1)" = "$CANCEL_TEXT" ] || fail_case "the report does not end with the cancel text"
+    out | grep -qxF "$CANCEL_TEXT" || fail_case "no cancel text in the output"
+    ;;
+fail:*)
+    text=${expect#fail:}
+    [ "$UPDATE_CODE" = 1 ] || fail_case "expected an error"
+    report | grep -qF "$text" || fail_case "the report lacks [$text]"
+    out | grep -qF "$text" || fail_case "the output lacks [$text]"
+    ;;
+*)
+    fail_case "unknown expectation $expect"
+    ;;
+esac
+# Nothing reported as done after a failure.
+if [ "$UPDATE_CODE" != 0 ]; then
+    ! report | grep -qF "$SUCCESS" || fail_case "success reported in a run that failed"
+    ! out | grep -qF "$SUCCESS" || fail_case "success printed in a run that failed"
+fi
+write_result
+echo "$CASE: expected $expect, got $GOT, ${SECONDS_TAKEN} s${LATENCY:+, cancel latency $LATENCY ms}"
