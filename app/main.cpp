@@ -54,8 +54,12 @@ constexpr std::string_view kUsage =
     "  --channel ТИП         HTTP, HTTPS, Модем, порт (например, /dev/ttyUSB0),\n"
     "                        RawTCP Server, RawTCP Client, PGC Server, PGC Client\n"
     "  --address УЗЕЛ[:ПОРТ] адрес УСПД (HTTP, HTTPS, RawTCP Client, PGC Client)\n"
-    "  --proxy [ПОЛЬЗОВАТЕЛЬ:ПАРОЛЬ@]УЗЕЛ[:ПОРТ]\n"
-    "                        прокси-сервер; --proxy= — без прокси\n"
+    "  --proxy [ПОЛЬЗОВАТЕЛЬ@]УЗЕЛ[:ПОРТ]\n"
+    "                        прокси-сервер; --proxy= — без прокси; пароль\n"
+    "                        пользователя — из переменной KVIRON_PROXY_PASSWORD\n"
+    "                        или файла (права 0600), названного в\n"
+    "                        KVIRON_PROXY_PASSWORD_FILE (форма ПОЛЬЗОВАТЕЛЬ:ПАРОЛЬ@\n"
+    "                        ещё принимается, но пароль в ней виден всем в ps)\n"
     "  --port N              порт ожидания связи (RawTCP Server, PGC Server)\n"
     "  --modbus N            MODBUS-номер (порт, RawTCP, PGC)\n"
     "  --phone НОМЕР         номер (PGC Server, PGC Client)\n"
@@ -102,10 +106,13 @@ int EndProgram(int code) {
 
 int main(int argc, char** argv) {
     using namespace kviron;
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    // A proxy password given on the command line is taken off it at once: ps shows it to every
+    // user of the machine (KVIRON_PROXY_PASSWORD is the way that never shows it).
+    HideProxyPasswords(argc, argv);
     HiResClock::Start();
     const std::string commandLine = WholeCommandLine(argc, argv);
     LogStart(CommandLineWords(argc, argv));
-    const std::vector<std::string> arguments(argv + 1, argv + argc);
     ReadCommandLine(arguments);
 
     if (const std::optional<UsageError>& error = CommandLineError()) {

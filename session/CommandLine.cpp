@@ -1,12 +1,20 @@
 #include "session/CommandLine.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
+
+#include "platform/FileDescriptor.h"
+#include "platform/OwnFile.h"
+#include "session/SpyLog.h"
 
 namespace kviron {
 
@@ -21,6 +29,8 @@ struct CommandLineState {
     bool quiet = false;
     std::optional<long> deadlineSeconds;
     std::string reportFileName;
+    OwnFileIdentity reportFile;      // the file created at start; never written through another
+    bool reportWriteFailed = false;  // a failed write was told on stderr (once)
     LinkOptions link;
     std::optional<UsageError> error;
     std::mutex reportLock;  // keeps lines of concurrent callers whole and in order
@@ -102,6 +112,14 @@ std::vector<std::string> ArgumentsOf(int argc, const char* const* argv) {
     return arguments;
 }
 
+// Tells the operator on stderr that the report file cannot be written (a full or read-only disk,
+// a name taken by a link or another user's file); the log has it too.
+void TellReportProblem(const CommandLineState& state, const std::string& problem) {
+    const std::string text = "Файл отчёта " + state.reportFileName + " не записан: " + problem;
+    std::fprintf(stderr, "kviron-update: %s\n", text.c_str());
+    LogLine(text, llError);
+}
+
 }  // namespace
 
 bool LinkOptions::Empty() const {
@@ -125,16 +143,101 @@ std::optional<std::string> ChannelTextOf(std::string_view value) {
     return std::nullopt;
 }
 
-std::string MaskedProxy(std::string_view proxy) {
-    // Wider than the address parser's own split, so no way of writing a password shows it: from
-    // the first colon of the user part to the last "@".
+namespace {
+
+// Where the password of a proxy text stands: wider than the address parser's own split, so no
+// way of writing a password escapes it: from after the first colon of the user part to the last
+// "@". `userEnd` is the position of that "@" (npos when the text has no user part); `colon` the
+// colon's (npos when the user part holds none).
+struct ProxyUserPart {
+    std::size_t userEnd = std::string_view::npos;
+    std::size_t colon = std::string_view::npos;
+};
+ProxyUserPart UserPartOf(std::string_view proxy) {
+    ProxyUserPart part;
     const std::size_t at = proxy.rfind('@');
-    if (at == std::string_view::npos) return std::string(proxy);
+    if (at == std::string_view::npos) return part;
+    part.userEnd = at;
     std::size_t userStart = proxy.find("://");
     userStart = userStart == std::string_view::npos || userStart > at ? 0 : userStart + 3;
     const std::size_t colon = proxy.find(':', userStart);
-    if (colon == std::string_view::npos || colon > at) return std::string(proxy);
-    return std::string(proxy.substr(0, colon + 1)) + "***" + std::string(proxy.substr(at));
+    if (colon != std::string_view::npos && colon < at) part.colon = colon;
+    return part;
+}
+
+// The password for a --proxy value that names a user without one: KVIRON_PROXY_PASSWORD, or
+// the first line of the file named by KVIRON_PROXY_PASSWORD_FILE. Empty when neither is set;
+// an error text when the file cannot be used.
+struct ProxyPassword {
+    std::optional<std::string> password;
+    std::optional<std::string> error;
+};
+ProxyPassword ProxyPasswordFromEnvironment() {
+    ProxyPassword result;
+    if (const char* value = std::getenv("KVIRON_PROXY_PASSWORD")) {
+        result.password = value;
+        // Not handed on to the programs this one starts.
+        ::unsetenv("KVIRON_PROXY_PASSWORD");
+        return result;
+    }
+    const char* file = std::getenv("KVIRON_PROXY_PASSWORD_FILE");
+    if (file == nullptr || *file == '\0') return result;
+    const std::string name = file;
+    const auto refuse = [&](const std::string& why) {
+        result.error = "Параметр --proxy: файл пароля " + name + " " + why;
+        return result;
+    };
+    const int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return refuse(std::string("не открыт: ") + std::strerror(errno));
+    struct stat st {};
+    const bool statted = ::fstat(fd, &st) == 0;
+    std::string text;
+    if (statted && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0) {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0 || text.size() > 65536) break;
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    if (!statted || !S_ISREG(st.st_mode)) return refuse("не обычный файл");
+    if (st.st_uid != ::geteuid()) return refuse("принадлежит другому пользователю");
+    if ((st.st_mode & 077) != 0) {
+        return refuse("доступен другим пользователям (нужны права 0600)");
+    }
+    text = text.substr(0, text.find('\n'));
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    result.password = std::move(text);
+    ::unsetenv("KVIRON_PROXY_PASSWORD_FILE");
+    return result;
+}
+
+}  // namespace
+
+std::string MaskedProxy(std::string_view proxy) {
+    const ProxyUserPart part = UserPartOf(proxy);
+    if (part.colon == std::string_view::npos) return std::string(proxy);
+    return std::string(proxy.substr(0, part.colon + 1)) + "***" +
+           std::string(proxy.substr(part.userEnd));
+}
+
+void HideProxyPasswords(int argc, char** argv) {
+    const auto hide = [](char* value) {
+        const ProxyUserPart part = UserPartOf(value);
+        if (part.colon == std::string_view::npos) return;
+        for (std::size_t i = part.colon + 1; i < part.userEnd; ++i) value[i] = '*';
+    };
+    for (int i = 1; i < argc && argv[i] != nullptr; ++i) {
+        const std::string_view argument = argv[i];
+        if (argument.starts_with("--proxy=")) {
+            hide(argv[i] + 8);
+        } else if (argument == "--proxy" && i + 1 < argc && argv[i + 1] != nullptr &&
+                   !std::string_view(argv[i + 1]).starts_with("--")) {
+            hide(argv[++i]);
+        }
+    }
 }
 
 ParsedArguments ParseArguments(std::span<const std::string> arguments) {
@@ -247,6 +350,17 @@ void ReadCommandLine(std::span<const std::string> arguments) {
     state.deadlineSeconds = parsed.deadlineSeconds;
     state.link = std::move(parsed.link);
     state.error = std::move(parsed.error);
+    if (state.link.proxy) {
+        const ProxyUserPart part = UserPartOf(*state.link.proxy);
+        if (part.userEnd != std::string::npos && part.colon == std::string::npos) {
+            ProxyPassword password = ProxyPasswordFromEnvironment();
+            if (password.error && !state.error) {
+                state.error = UsageError{UsageErrorKind::InvalidValue, *password.error};
+            } else if (password.password) {
+                state.link.proxy->insert(part.userEnd, ":" + *password.password);
+            }
+        }
+    }
     for (const std::string& word : parsed.words) {
         std::string lower = word;
         for (char& c : lower) c = LowerAscii(c);
@@ -260,9 +374,14 @@ void ReadCommandLine(std::span<const std::string> arguments) {
             std::filesystem::path name = word.substr(5);
             std::filesystem::path absolute = std::filesystem::absolute(name, error);
             state.reportFileName = (error ? name : absolute).string();
-            const int fd = ::open(state.reportFileName.c_str(),
-                                  O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            if (fd >= 0) ::close(fd);
+            state.reportWriteFailed = false;
+            std::string problem;
+            const FileDescriptor fd =
+                CreateOwnFile(state.reportFileName, problem, &state.reportFile);
+            if (!fd.valid()) {
+                TellReportProblem(state, problem);
+                state.reportWriteFailed = true;
+            }
         }
         break;
     }
@@ -326,16 +445,22 @@ void ReportLine(std::string_view text) {
     std::string line(text);
     line += "\r\n";
     std::lock_guard<std::mutex> guard(state.reportLock);
-    const int fd = ::open(state.reportFileName.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0) return;
+    std::string problem;
+    const FileDescriptor fd = AppendToOwnFile(state.reportFileName, state.reportFile, problem);
     std::string_view rest = line;
-    while (!rest.empty()) {
-        const ssize_t n = ::write(fd, rest.data(), rest.size());
+    while (fd.valid() && !rest.empty()) {
+        const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n <= 0) {
+            problem = n < 0 ? std::strerror(errno) : "файл не принимает данные";
+            break;
+        }
         rest.remove_prefix(static_cast<std::size_t>(n));
     }
-    ::close(fd);
+    if (!problem.empty()) {
+        if (!state.reportWriteFailed) TellReportProblem(state, problem);
+        state.reportWriteFailed = true;
+    }
 }
 
 }  // namespace kviron

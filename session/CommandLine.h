@@ -8,8 +8,12 @@
 //   Link options set the window's entries for this run only (they are never saved):
 //     --channel TEXT      the channel list's text (HTTP, HTTPS, Модем, a port such as
 //                         /dev/ttyUSB0, RawTCP Server, RawTCP Client, PGC Server, PGC Client)
-//     --address HOST[:PORT]   --proxy [USER:PASSWORD@]HOST[:PORT]   --port N   --modbus N
+//     --address HOST[:PORT]   --proxy [USER[:PASSWORD]@]HOST[:PORT]   --port N   --modbus N
 //     --phone NUMBER      --baud N
+//   A --proxy value with a user but no password takes the password from the environment variable
+//   KVIRON_PROXY_PASSWORD, or else from the file named by KVIRON_PROXY_PASSWORD_FILE (a regular
+//   file of this user that no one else may read; one line, its line end dropped), so the password
+//   never stands on the command line that every user of the machine sees.
 //   Each takes its value as the next argument or after "=" ("--port 5001", "--port=5001"); a
 //   next argument that begins with "--" is no value. Only --proxy takes an empty value (no proxy
 //   for this run). Given twice, the later one counts. "--help" and "--version" take no value.
@@ -41,7 +45,8 @@ enum class UsageErrorKind {
     MissingValue,     // a link option without its value
     UnexpectedValue,  // "--help=…" or "--version=…"
     UnknownChannel,   // --channel names no link kind
-    InvalidValue,     // --deadline without a whole number of seconds from 1
+    InvalidValue,     // --deadline without a whole number of seconds from 1, or a --proxy
+                      // password file that cannot be used
     NeedsAuto,        // --no-window, --quiet or --deadline without "auto"
 };
 
@@ -94,14 +99,21 @@ std::string MaskedProxy(std::string_view proxy);
 // password of a --proxy value is masked (see MaskedProxy).
 std::string WholeCommandLine(int argc, const char* const* argv);
 
+// Overwrites the password of every --proxy value in the process's own argument vector with '*'
+// (same length), so the command line other users see (/proc/PID/cmdline, ps) no longer shows
+// it. Call at the very start of main, after the arguments were copied.
+void HideProxyPasswords(int argc, char** argv);
+
 // The program path and the words (see ParsedArguments), joined like WholeCommandLine: the text in
 // which the session log looks for "comlog".
 std::string CommandLineWords(int argc, const char* const* argv);
 
 // Sets AutoMode, SkipCheck, ReportFileName, the link options and the usage error from the
 // arguments (without the program path) and creates the report file empty. Automatic mode and the
-// report file are set even when an option is wrong, so the error can be reported. An error
-// creating the file is ignored (its lines are then lost).
+// report file are set even when an option is wrong, so the error can be reported. The report
+// file is written only while it is the program's own (see platform/OwnFile.h). An error creating
+// or writing the file is said once on stderr and in the log; the run goes on (its lines are then
+// lost).
 void ReadCommandLine(std::span<const std::string> arguments);
 
 bool AutoMode();

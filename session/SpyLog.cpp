@@ -1,6 +1,7 @@
 #include "session/SpyLog.h"
 
 #include "platform/FileDescriptor.h"
+#include "platform/OwnFile.h"
 
 #include <fcntl.h>
 #include <langinfo.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <mutex>
@@ -91,6 +93,8 @@ struct LogState {
     std::mutex lock;
     bool fileMode = false;
     std::filesystem::path file;
+    OwnFileIdentity identity;  // the file the log created; never written through another
+    bool writeFailed = false;  // a failed write was told on stderr (once)
     std::vector<std::string> lines;
 };
 
@@ -145,20 +149,31 @@ bool WriteAll(int fd, std::string_view data) {
     return true;
 }
 
-// Appends to the log file, creating it anew when it has gone. Errors lose the line.
-void AppendToFile(const std::filesystem::path& file, std::string_view line) {
-    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0) fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    WriteAll(fd, line);
-    ::close(fd);
+// Tells the operator on stderr that the log file cannot be kept (a full or read-only disk, a
+// name taken by a link or another user's file); the log itself may be where the problem is.
+void TellLogProblem(const std::filesystem::path& file, const std::string& problem) {
+    std::fprintf(stderr, "kviron-update: журнал сеанса %s не записан: %s\n", file.c_str(),
+                 problem.c_str());
+}
+
+// Appends to the log file, creating it anew when it has gone; the name is written only while it
+// names the file the log created. Errors lose the line; the first one is told on stderr.
+void AppendToFile(LogState& log, std::string_view line) {
+    std::string problem;
+    FileDescriptor fd = AppendToOwnFile(log.file, log.identity, problem);
+    if (!fd.valid() && problem == "нет файла") fd = CreateOwnFile(log.file, problem, &log.identity);
+    if (fd.valid() && !WriteAll(fd.get(), line)) problem = std::strerror(errno);
+    if (!fd.valid() || !problem.empty()) {
+        if (!log.writeFailed) TellLogProblem(log.file, problem);
+        log.writeFailed = true;
+    }
 }
 
 // Stores one finished line (without its line end); the caller holds the log's lock.
 void StoreLine(LogState& log, std::string line) {
     if (log.fileMode) {
         line += "\r\n";
-        AppendToFile(log.file, line);
+        AppendToFile(log, line);
     } else {
         log.lines.push_back(std::move(line));
     }
@@ -246,13 +261,16 @@ void LogStart(std::string_view commandLine, const std::filesystem::path& folder)
     log.lines.clear();
     log.fileMode = false;
     log.file.clear();
+    log.writeFailed = false;
     if (ContainsNoCase(commandLine, "comlog")) {
         const std::filesystem::path file = folder / "comlog.txt";
-        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            ::close(fd);
+        std::string problem;
+        const FileDescriptor fd = CreateOwnFile(file, problem, &log.identity);
+        if (fd.valid()) {
             log.fileMode = true;
             log.file = file;
+        } else {
+            TellLogProblem(file, problem + "; журнал ведётся в памяти");
         }
     }
     StoreLine(log, std::move(begin));

@@ -53,7 +53,10 @@ std::size_t CharacterCount(std::string_view text);
 std::string CrLfAsBlanks(std::string_view text);
 
 // Starts the log: file mode when `commandLine` contains "comlog" in any letter case and
-// "comlog.txt" can be created in `folder` (emptied when it exists), memory mode otherwise.
+// "comlog.txt" can be created in `folder` (emptied when it is this user's own file; a link or
+// another user's file there is replaced, never written through: see platform/OwnFile.h), memory
+// mode otherwise, said on stderr. A line that cannot be written (a full disk) is lost; the first
+// such loss is said on stderr.
 // Writes the begin line (stamp, date "DD/MM/YYYY" with the system's date separator, "Begin").
 // Calling it again starts a new log (tests).
 void LogStart(std::string_view commandLine,
