@@ -78,7 +78,12 @@ void TFilesToSendList::Collect(UpdateKind kind, std::int32_t deviceVersion, Pack
             return;
         }
     } catch (const std::exception& error) {
-        host.LogError(std::string("Подготовка файлов обновления прервана: ") + error.what());
+        // Shown, not only logged: the run ends with nothing sent, and the operator (or the
+        // report of an unattended run) must learn why.
+        const std::string text =
+            std::string("Подготовка файлов обновления прервана: ") + error.what();
+        host.LogError(text);
+        host.ShowError("Error", text);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "session/ExitCode.h"
 #include "session/SpyLog.h"
 
 namespace kviron {
@@ -27,7 +28,13 @@ void SessionPackageHost::LogError(std::string_view text) {
 }
 
 void SessionPackageHost::ShowError(std::string_view caption, std::string_view text) {
-    ui_.RunOnMainThread([&] { ui_.ShowBox(BoxKind::Error, caption, text, true); });
+    // Each such box ends the preparation of the files with a failure (a damaged stored file, a
+    // package that cannot be unpacked): the run ends with exit code 1, not as one that did
+    // nothing.
+    ui_.RunOnMainThread([&] {
+        ui_.ShowBox(BoxKind::Error, caption, text, true);
+        SetExitCode(kExitFailed);
+    });
 }
 
 void SessionPackageHost::TerminateProcess(int exitCode) {
