@@ -29,15 +29,62 @@ SUCCESS="Операция успешно завершена"
 # entries CHANNEL ADDRESS [PROXY]: the entries the operator left in the window (CHANNEL is the
 # channel text: HTTP or HTTPS). Keeps values written by provision.
 entries() {
+    secret_of_address "${3:-}"
     "$PYTHON" "$TOOLS/window-entries.py" "$SETTINGS" "$1" "$2" "${3:-}" || fail "window entries"
+    # The proxy entry stands there in clear text as an older program kept it: the case's own
+    # input until the program saves the file (sealed).
+    [ -z "${3:-}" ] || secret_fixture "$SETTINGS"
 }
 
 # provision JSON_TEXT: kviron-credentials --import of the given provisioning text.
 provision() {
+    local pair
+    while IFS= read -r pair; do
+        secret "${pair#*$'\t'}" "${pair%%$'\t'*}"
+    done < <("$PYTHON" -c '
+import json, sys
+try:
+    data = json.loads(sys.argv[1])
+except ValueError:
+    sys.exit(0)
+pairs = [data.get("auto")] + list(data.get("table") or []) if isinstance(data, dict) else []
+for pair in pairs:
+    if isinstance(pair, dict) and isinstance(pair.get("password"), str):
+        print("%s\t%s" % (pair.get("login") or "", pair["password"]))
+' "$1")
     printf '%s' "$1" > "$WORK/provision.json"
     "$CREDENTIALS" --settings "$SETTINGS" --import "$WORK/provision.json" > /dev/null \
         || fail "kviron-credentials --import"
     rm -f "$WORK/provision.json"
+}
+
+# secret_of_address [SCHEME://]USER:PASSWORD@HOST[:PORT]: registers the password of an address
+# (a proxy entry or option) as a secret; an address without one registers nothing.
+secret_of_address() {
+    local text=${1#*://}
+    case $text in *@*) ;; *) return 0 ;; esac
+    text=${text%@*}
+    case $text in *:*) secret "${text#*:}" "${text%%:*}" ;; esac
+}
+
+# The proxy's configuration holds its password: the case's input to that peer.
+SECRET_EXEMPT+=(tinyproxy.conf)
+
+# sample_command_lines PID [PROGRAM]: in the background until PID ends, the command lines of the
+# updater (PROGRAM, the built kviron-update by default) below PID and of anything it starts are
+# kept in $WORK/command-lines.txt, which the secrets check searches. A process is sampled once it
+# has run for a quarter of a second: the updater takes a password off its own command line at
+# its start.
+SAMPLER_PID=
+sample_command_lines() {
+    "$PYTHON" "$SAFETY_TOOLS/secrets.py" sample "$1" "$WORK/command-lines.txt" 0.25 \
+        "${2:-$UPDATE}" &
+    SAMPLER_PID=$!
+}
+stop_sampling() {
+    [ -n "$SAMPLER_PID" ] || return 0
+    wait "$SAMPLER_PID" 2> /dev/null || true
+    SAMPLER_PID=
 }
 
 # sim_address KEY: "127.0.0.1:PORT" of the simulator's link line KEY (HTTP or HTTPS).
@@ -55,12 +102,17 @@ run_update() {
         shift
     fi
     rm -f "$WORK/report.txt" "$WORK/comlog.txt"
-    set +e
-    (cd "$WORK" && env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM \
+    (cd "$WORK" && exec env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM \
         XDG_CONFIG_HOME="$WORK/config" XDG_RUNTIME_DIR="$WORK/runtime" HOME="$WORK" \
-        timeout -k 5 300 "$program" auto:report.txt comlog "$@" > "$WORK/update.out" 2>&1)
+        timeout -k 5 300 "$program" auto:report.txt comlog "$@" > "$WORK/update.out" 2>&1 \
+        < /dev/null) &
+    local pid=$!
+    sample_command_lines "$pid" "$program"
+    set +e
+    wait "$pid"
     UPDATE_CODE=$?
     set -e
+    stop_sampling
 }
 
 # start_update [PROGRAM] [ARGS...]: as run_update, in the background (UPDATE_PID); finish_update
@@ -77,6 +129,7 @@ start_update() {
         XDG_CONFIG_HOME="$WORK/config" XDG_RUNTIME_DIR="$WORK/runtime" HOME="$WORK" \
         timeout -k 5 300 "$program" auto:report.txt comlog "$@" > "$WORK/update.out" 2>&1) &
     UPDATE_PID=$!
+    sample_command_lines "$UPDATE_PID" "$program"
 }
 finish_update() {
     set +e
@@ -84,6 +137,7 @@ finish_update() {
     UPDATE_CODE=$?
     set -e
     UPDATE_PID=
+    stop_sampling
 }
 
 # At the end of the script an updater still running in the background is cancelled (SIGTERM
@@ -93,6 +147,7 @@ stop_update_and_sim() {
         kill -TERM "$UPDATE_PID" 2> /dev/null || true
         wait "$UPDATE_PID" 2> /dev/null || true
     fi
+    stop_sampling
     cleanup
 }
 trap stop_update_and_sim EXIT
