@@ -264,12 +264,9 @@ class HttpSession {
     }
 
     void ReadFileInfo(std::string_view answer) {
-        const auto size = NumberOrFail<std::int32_t>(NamedValue(answer, "Size"));
-        if (size < 0) {
-            throw Error(ErrorKind::Format, "Неожиданный ответ:\r\n" + std::string(answer));
-        }
-        s_.FDeviceFileSize = size;
-        s_.FDeviceCrc = NumberOrFail<std::int64_t>(NamedValue(answer, "CRC"));
+        const DeviceFileInfo info = ParseFileInfo(answer);
+        s_.FDeviceFileSize = info.size;
+        s_.FDeviceCrc = info.crc;
     }
 
     void ResendWhole(TResFileItem& entry) {
@@ -348,6 +345,16 @@ class HttpSession {
 };
 
 }  // namespace
+
+DeviceFileInfo ParseFileInfo(std::string_view answer) {
+    DeviceFileInfo info;
+    info.size = NumberOrFail<std::int32_t>(NamedValue(answer, "Size"));
+    if (info.size < 0) {
+        throw Error(ErrorKind::Format, "Неожиданный ответ:\r\n" + std::string(answer));
+    }
+    info.crc = NumberOrFail<std::int64_t>(NamedValue(answer, "CRC"));
+    return info;
+}
 
 void RunHttpSession(UpdateThread& session) {
     HttpSessionOptions options;

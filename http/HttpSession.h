@@ -10,6 +10,7 @@
 // cancel every error is dropped.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -36,6 +37,15 @@ struct HttpSessionOptions {
     // The store the credentials come from.
     const SettingsStore* store = nullptr;  // nullptr: UserSettings()
 };
+
+// The device's answer about its copy of a file (lines name=value): "Size" a whole number from 0 to
+// 2^31-1, "CRC" a whole number within 64 bits. Throws Error(Format) when either is missing, not a
+// whole number or out of range.
+struct DeviceFileInfo {
+    std::int32_t size = 0;
+    std::int64_t crc = 0;
+};
+DeviceFileInfo ParseFileInfo(std::string_view answer);
 
 // The session with the installation's settings: the CA file of kTrustedCaFileValue, the stored
 // issuers (kStoredCaFileName) when the build carries them, SkipCheck() of the command line,

@@ -83,7 +83,7 @@ class PacketSession {
                 0);
             RepeatUntilAnswered([&] { PacketRequest(x_, pfDeviceInfo).Byte(0).Byte(0).Byte(0); },
                                 0);
-            ReadDeviceInfo();
+            ReadDeviceInfoAnswer(s_);
         }
         if (s_.Terminated()) return;
         if (!x_.ReadSerialNumber()) throw Error(ErrorKind::Io, kNoAnswer);
@@ -140,48 +140,15 @@ class PacketSession {
         throw Error(ErrorKind::Io, kLinkLost);
     }
 
-    void ReadDeviceInfo() {
-        if (s_.FRxLen <= 7) return;
-        const std::uint32_t length = s_.FRxBuf[5] | (s_.FRxBuf[6] << 8);
-        if (length + 9 > s_.FRxLen) return;
-        const std::string text(reinterpret_cast<const char*>(s_.FRxBuf.data() + 7), length);
-        ParseDeviceInfo(s_, Windows1251ToUtf8(text));
-    }
-
     void ReadChannelsFile() {
         s_.FDeviceVerMajor = 0;
         s_.FDeviceVerMinor = 0;
         s_.FDeviceVerText.clear();
-        PacketRequest(x_, pfOpenRead).Text(kChannelsFile).Secret(CurrentPassword(s_));
-        if (!x_.Exchange(0)) throw Error(ErrorKind::Io, kLinkLost);
-        if (s_.Terminated() || s_.FRxLen < 8) return;
-        const std::int32_t size =
-            static_cast<std::int32_t>(s_.FRxBuf[2] | (s_.FRxBuf[3] << 8) | (s_.FRxBuf[4] << 16) |
-                                      (static_cast<std::uint32_t>(s_.FRxBuf[5]) << 24));
-        if (size <= 0) return;
-        std::int64_t received = 0;
-        std::uint32_t counter = 0;
-        int bad = 0;
-        std::string page;
-        while (received < size) {
-            if (s_.Terminated()) return;
-            PacketRequest(x_, pfReadPortion).Byte(static_cast<std::uint8_t>(counter));
-            if (!x_.Exchange(0)) throw Error(ErrorKind::Io, kLinkLost);
-            const std::uint32_t length = s_.FRxBuf[3] | (s_.FRxBuf[4] << 8);
-            if (s_.FRxLen < 8 || s_.FRxLen - 7 < length ||
-                s_.FRxBuf[2] != static_cast<std::uint8_t>(counter)) {
-                if (++bad >= 3) throw Error(ErrorKind::Io, "Слишком сильные помехи");
-                continue;
-            }
-            page.append(reinterpret_cast<const char*>(s_.FRxBuf.data() + 5), length);
-            received += length;
-            ++counter;
-        }
-        if (received != size) {
-            throw Error(ErrorKind::Format, "Неизвестная ошибка сеанса связи с прибором");
-        }
+        const std::optional<std::string> page =
+            ReadDeviceFile(x_, kChannelsFile, CurrentPassword(s_));
+        if (!page) return;
         WaitReady();
-        ParseAppletVersion(s_, Windows1251ToUtf8(page));
+        ParseAppletVersion(s_, Windows1251ToUtf8(*page));
     }
 
     // Sends `entry`: the header, then the content in numbered portions. False when cancelled
@@ -300,6 +267,48 @@ class PacketSession {
 };
 
 }  // namespace
+
+void ReadDeviceInfoAnswer(UpdateThread& session) {
+    if (session.FRxLen <= 7) return;
+    const std::uint32_t length = session.FRxBuf[5] | (session.FRxBuf[6] << 8);
+    if (length + 9 > session.FRxLen) return;
+    const std::string text(reinterpret_cast<const char*>(session.FRxBuf.data() + 7), length);
+    ParseDeviceInfo(session, Windows1251ToUtf8(text));
+}
+
+std::optional<std::string> ReadDeviceFile(PacketExchange& exchange, std::string_view path,
+                                          std::string_view password) {
+    UpdateThread& s = exchange.Session();
+    PacketRequest(exchange, pfOpenRead).Text(path).Secret(password);
+    if (!exchange.Exchange(0)) throw Error(ErrorKind::Io, kLinkLost);
+    if (s.Terminated() || s.FRxLen < 8) return std::nullopt;
+    const std::int32_t size =
+        static_cast<std::int32_t>(s.FRxBuf[2] | (s.FRxBuf[3] << 8) | (s.FRxBuf[4] << 16) |
+                                  (static_cast<std::uint32_t>(s.FRxBuf[5]) << 24));
+    if (size <= 0) return std::nullopt;
+    std::int64_t received = 0;
+    std::uint32_t counter = 0;
+    int bad = 0;
+    std::string content;
+    while (received < size) {
+        if (s.Terminated()) return std::nullopt;
+        PacketRequest(exchange, pfReadPortion).Byte(static_cast<std::uint8_t>(counter));
+        if (!exchange.Exchange(0)) throw Error(ErrorKind::Io, kLinkLost);
+        const std::uint32_t length = s.FRxBuf[3] | (s.FRxBuf[4] << 8);
+        if (s.FRxLen < 8 || s.FRxLen - 7 < length ||
+            s.FRxBuf[2] != static_cast<std::uint8_t>(counter)) {
+            if (++bad >= 3) throw Error(ErrorKind::Io, "Слишком сильные помехи");
+            continue;
+        }
+        content.append(reinterpret_cast<const char*>(s.FRxBuf.data() + 5), length);
+        received += length;
+        ++counter;
+    }
+    if (received != size) {
+        throw Error(ErrorKind::Format, "Неизвестная ошибка сеанса связи с прибором");
+    }
+    return content;
+}
 
 AnswerTiming AnswerTimingFor(ChannelKind kind, std::int32_t baud, long double firstAnswerMs) {
     if ((kind == ckCom || kind == ckModem) && baud <= 0) return {0, 300};  // no such port opens

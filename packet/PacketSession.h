@@ -9,6 +9,10 @@
 // the operator's text; a cancelled one returns quietly.
 #pragma once
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "packet/PacketProtocol.h"
 #include "session/UpdateThread.h"
 
@@ -31,6 +35,18 @@ struct AnswerTiming {
     std::int32_t silenceMs;
 };
 AnswerTiming AnswerTimingFor(ChannelKind kind, std::int32_t baud, long double firstAnswerMs);
+
+// The device-information answer in FRxBuf / FRxLen (its text's length in bytes 5 and 6, the text
+// in the device's code page from byte 7 on, then the CRC) passed to ParseDeviceInfo. An answer too
+// short for its text is passed over.
+void ReadDeviceInfoAnswer(UpdateThread& session);
+
+// Reads the device's file `path` with the open request and numbered read requests. The content,
+// or nothing when the open answer is shorter than 8 bytes or tells a size of 0 or less, or when
+// the session is cancelled. Throws Error(Io) when the device stops answering or after the third
+// damaged or misnumbered read answer, Error(Format) when the portions overshoot the size told.
+std::optional<std::string> ReadDeviceFile(PacketExchange& exchange, std::string_view path,
+                                          std::string_view password);
 
 // The whole packet session over the session's link: the serial port it opens (COM; a modem dialled
 // until it connects, redialled when a device from 5.100 on stops answering, hung up at the end),

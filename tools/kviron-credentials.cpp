@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "http/CredentialProvisioning.h"
 #include "http/Credentials.h"
 #include "http/HttpSession.h"
 #include "package/resfileitem.h"
@@ -114,12 +115,7 @@ Options ParseArguments(const std::vector<std::string_view>& args) {
     return options;
 }
 
-// What a provisioning file asks for.
-struct Provisioning {
-    std::optional<std::pair<std::string, std::string>> autoPair;  // login, password
-    std::optional<std::vector<CredentialSet>> table;
-    std::optional<std::string> caFile;  // absolute path, or empty text to remove the setting
-};
+using Provisioning = kviron::CredentialProvisioning;
 
 std::string ReadSource(const std::string& name) {
     if (name == "-") {
@@ -129,112 +125,9 @@ std::string ReadSource(const std::string& name) {
     return std::string(bytes.begin(), bytes.end());
 }
 
-void OnlyMembers(const Json& object, std::initializer_list<std::string_view> names,
-                 const std::string& where) {
-    for (const auto& [name, value] : object.items()) {
-        if (std::find(names.begin(), names.end(), name) == names.end()) {
-            Fail(where + ": неизвестное поле \"" + name + "\"");
-        }
-    }
-}
-
-// A string member; empty when it is absent and not required.
-std::optional<std::string> TextMember(const Json& object, const char* name,
-                                      const std::string& where, bool required) {
-    const auto member = object.find(name);
-    if (member == object.end()) {
-        if (required) Fail(where + ": нет поля \"" + name + "\"");
-        return std::nullopt;
-    }
-    if (!member->is_string()) Fail(where + ": поле \"" + name + "\" должно быть строкой");
-    return member->get<std::string>();
-}
-
-std::optional<std::int32_t> Number(std::string_view text, std::int32_t limit) {
-    std::int32_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || text[0] == '-' || ec != std::errc() || end != text.data() + text.size() ||
-        value > limit) {
-        return std::nullopt;
-    }
-    return value;
-}
-
-// "major.minor" as a device version number.
-std::int32_t VersionMember(const Json& entry, const char* name, std::int32_t absent,
-                           const std::string& where) {
-    const std::optional<std::string> text = TextMember(entry, name, where, false);
-    if (!text) return absent;
-    const std::size_t dot = text->find('.');
-    const std::optional<std::int32_t> major =
-        dot == std::string::npos ? std::nullopt : Number(text->substr(0, dot), 32767);
-    const std::optional<std::int32_t> minor =
-        dot == std::string::npos ? std::nullopt : Number(text->substr(dot + 1), 65535);
-    if (!major || !minor) {
-        Fail(where + ": неверная версия \"" + *text + "\" в поле \"" + name +
-             "\" (нужно \"старшая.младшая\", например \"4.106\")");
-    }
-    return kviron::MakeVersion(*major, *minor);
-}
-
-bool IsBlank(std::string_view text) {
-    return std::all_of(text.begin(), text.end(),
-                       [](char c) { return static_cast<unsigned char>(c) <= ' '; });
-}
-
 Provisioning ReadProvisioning(const std::string& source) {
     const std::string where = source == "-" ? "Стандартный ввод" : "Файл " + source;
-    Json document;
-    try {
-        document = Json::parse(ReadSource(source));
-    } catch (const Json::parse_error& error) {
-        // The parser's own text may quote the input, which holds passwords.
-        Fail(where + ": не JSON (ошибка около байта " + std::to_string(error.byte) + ")");
-    }
-    if (!document.is_object()) Fail(where + ": нужен объект JSON с полями \"auto\" и \"table\"");
-    OnlyMembers(document, {"auto", "table", "ca_file"}, where);
-
-    Provisioning provisioning;
-    if (const auto automatic = document.find("auto"); automatic != document.end()) {
-        const std::string at = where + ", \"auto\"";
-        if (!automatic->is_object()) Fail(at + ": нужен объект с полями \"login\" и \"password\"");
-        OnlyMembers(*automatic, {"login", "password"}, at);
-        std::string password = *TextMember(*automatic, "password", at, true);
-        if (IsBlank(password)) Fail(at + ": пустой пароль администратора не допускается");
-        provisioning.autoPair.emplace(TextMember(*automatic, "login", at, false).value_or(""),
-                                      std::move(password));
-    }
-    if (const auto table = document.find("table"); table != document.end()) {
-        if (!table->is_array()) Fail(where + ", \"table\": нужен массив наборов");
-        if (table->size() > static_cast<std::size_t>(kviron::kCredentialSetCount)) {
-            Fail(where + ", \"table\": наборов больше трех (" + std::to_string(table->size()) +
-                 ")");
-        }
-        std::vector<CredentialSet> sets;
-        for (const Json& entry : *table) {
-            const std::size_t index = sets.size();
-            const std::string at = where + ", набор " + std::to_string(index + 1);
-            if (!entry.is_object()) Fail(at + ": нужен объект");
-            OnlyMembers(entry, {"min", "max", "login", "password"}, at);
-            const kviron::CredentialRange& delivered = kviron::kDeliveredCredentialRanges[index];
-            CredentialSet set;
-            set.MinVersion = VersionMember(entry, "min", delivered.MinVersion, at);
-            set.MaxVersion = VersionMember(entry, "max", delivered.MaxVersion, at);
-            if (set.MinVersion > set.MaxVersion) Fail(at + ": min больше max");
-            set.Login = *TextMember(entry, "login", at, true);
-            set.Password = *TextMember(entry, "password", at, true);
-            set.Provisioned = true;
-            sets.push_back(std::move(set));
-        }
-        provisioning.table = std::move(sets);
-    }
-    if (const std::optional<std::string> ca = TextMember(document, "ca_file", where, false)) {
-        provisioning.caFile = ca->empty() ? std::string() : fs::absolute(*ca).string();
-    }
-    if (!provisioning.autoPair && !provisioning.table && !provisioning.caFile) {
-        Fail(where + ": нечего записывать (нет ни \"auto\", ни \"table\", ни \"ca_file\")");
-    }
-    return provisioning;
+    return kviron::ParseCredentialProvisioning(ReadSource(source), where);
 }
 
 // Opens the store, reporting a damaged file that the store has put aside.

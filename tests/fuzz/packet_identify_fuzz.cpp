@@ -1,0 +1,26 @@
+// The identification answer read as the packet session does (first request of every session).
+#include "package/resfileitem.h"
+#include "tests/fuzz/FuzzSupport.h"
+#include "tests/fuzz/SkippedWaits.h"
+
+using namespace kviron;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 1) return 0;
+    fuzz::SessionFixture fixture;
+    UpdateThread& s = fixture.S();
+    fuzz::PrepareExchange(s);
+    fuzz::InputLink link(s, fuzz::SplitAnswers({data + 1, size - 1}, (data[0] & 1) != 0));
+    PacketExchange exchange(s, link);
+    const bool identified = exchange.IdentifyDevice();
+    FUZZ_CHECK(s.FDeviceVersion == MakeVersion(s.FDeviceVerMajor, s.FDeviceVerMinor));
+    if (identified) {
+        FUZZ_CHECK(s.FDeviceVerMajor >= 0 && s.FDeviceVerMajor <= 255);
+        FUZZ_CHECK(s.FDeviceVerMinor >= 0 && s.FDeviceVerMinor <= 255);
+        FUZZ_CHECK(s.FDeviceVerText.starts_with(VersionText(s.FDeviceVerMajor, s.FDeviceVerMinor)));
+        FUZZ_CHECK(s.FDeviceVerText.size() <= 7 + 6);
+    } else {
+        FUZZ_CHECK(s.FDeviceVersion == 0);
+    }
+    return 0;
+}
