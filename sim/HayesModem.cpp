@@ -78,6 +78,7 @@ void HayesModem::Command(const std::string& text, Clock::time_point now, Output&
         if (c == 'D') {
             const std::string digits = DialedDigits(line.substr(i));
             dialResult_ = faults_.TakeDialResult();
+            if (faults_.Down()) dialResult_ = "NO ANSWER";  // the device is restarting
             if (dialResult_.empty() && !settings_.phone.empty() &&
                 digits != DialedDigits(settings_.phone)) {
                 dialResult_ = "NO ANSWER";
@@ -159,11 +160,11 @@ HayesModem::Output HayesModem::DtrDropped() {
 
 HayesModem::Output HayesModem::CarrierLost() {
     Output out;
-    if (state_ == State::Online || state_ == State::OnlineCommand) {
-        out.hungUp = true;
-        out.toLine = "\r\nNO CARRIER\r\n";
-        transcript_.Write({{"role", "modem"}, {"event", "hangup"}, {"reason", "carrier lost"}});
-    }
+    // Without a call there is no carrier to lose; a dial under way goes on.
+    if (state_ == State::Command || state_ == State::Dialing) return out;
+    out.hungUp = true;
+    out.toLine = "\r\nNO CARRIER\r\n";
+    transcript_.Write({{"role", "modem"}, {"event", "hangup"}, {"reason", "carrier lost"}});
     state_ = State::Command;
     line_.clear();
     escape_.clear();

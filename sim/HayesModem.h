@@ -42,7 +42,8 @@ class HayesModem {
     // The updater dropped DTR: any call ends, the modem returns to command mode silently.
     Output DtrDropped();
     // The carrier is lost (the drop-line fault): a call ends with NO CARRIER to the updater and
-    // the modem is back in command mode.
+    // the modem is back in command mode. Without a call (in command mode or dialing) nothing
+    // changes.
     Output CarrierLost();
 
     bool Online() const { return state_ == State::Online; }

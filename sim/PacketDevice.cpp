@@ -113,7 +113,11 @@ std::string HexBytes(std::span<const std::uint8_t> bytes) {
 }
 
 PacketDevice::PacketDevice(Device& device, Faults& faults, Transcript& transcript, std::string link)
-    : device_(device), faults_(faults), transcript_(transcript), link_(std::move(link)) {}
+    : device_(device),
+      faults_(faults),
+      transcript_(transcript),
+      link_(std::move(link)),
+      restartCount_(faults.RestartCount()) {}
 
 std::size_t PacketDevice::PortionSize() const {
     return device_.CurrentVersion().Number() < 3 * 65536 ? 128 : 1000;
@@ -197,9 +201,36 @@ std::vector<std::uint8_t> PacketDevice::Handle(std::span<const std::uint8_t> fra
         transcript_.Write(line);
         return {};
     }
+    if (faults_.RestartCount() != restartCount_) {
+        // The device restarted since: a file it was receiving or reading is gone.
+        restartCount_ = faults_.RestartCount();
+        upload_.reset();
+        reading_.reset();
+    }
     if (faults_.TakeSilent()) {
         line["ignored"] = "silent";
         transcript_.Write(line);
+        return {};
+    }
+    const std::optional<Strike> strike = TakePhaseFault(frame);
+    const std::string phaseFault = strike ? strike->what : std::string();
+    if (strike) {
+        faults_.Report(*strike);
+        line["fault"] = phaseFault;
+        line["where"] = strike->where;
+    }
+    if (phaseFault == "silent" || phaseFault == "drop" || phaseFault == "restart") {
+        // Neither handled nor answered: the device is mute, the line or connection lost, or
+        // the device restarting (every link sees it by the restart count).
+        transcript_.Write(line);
+        if (phaseFault == "drop") lineDropped_ = true;
+        if (phaseFault == "restart") {
+            faults_.BeginRestart();
+            device_.RestartEarly();
+            restartCount_ = faults_.RestartCount();
+            upload_.reset();
+            reading_.reset();
+        }
         return {};
     }
     Answer answer = Dispatch(function, frame.subspan(2, frame.size() - 4));
@@ -213,14 +244,25 @@ std::vector<std::uint8_t> PacketDevice::Handle(std::span<const std::uint8_t> fra
 
     std::vector<std::uint8_t> out;
     out.push_back(static_cast<std::uint8_t>(device_.Address()));
-    if (answer.fault == PortionFault::WrongAddress) out[0] = static_cast<std::uint8_t>(out[0] + 1);
-    if (answer.fault == PortionFault::Stale && answer.payload.size() > 1) {
+    if (answer.fault == PortionFault::WrongAddress || phaseFault == "address") {
+        out[0] = static_cast<std::uint8_t>(out[0] + 1);
+    }
+    const bool acknowledged = (answer.payload[0] & 0x80) == 0;
+    if ((answer.fault == PortionFault::Stale || (phaseFault == "stale" && acknowledged)) &&
+        answer.payload.size() > 1) {
         answer.payload[1] = static_cast<std::uint8_t>(answer.payload[1] - 1);
     }
     out.insert(out.end(), answer.payload.begin(), answer.payload.end());
     std::uint8_t crc[2];
     PutCrc(Crc16Modbus(out), order, crc);
     out.insert(out.end(), crc, crc + 2);
+    if (phaseFault == "crc") out.back() ^= 0x5A;
+    if (phaseFault == "truncate") out.resize(out.size() - 2);
+    if (phaseFault == "overlong") {
+        static constexpr std::uint8_t kGarbage[] = {0xA5, 0x5A, 0x00, 0xFF, 0x13, 0x37, 0xC3, 0x3C};
+        out.insert(out.end(), std::begin(kGarbage), std::end(kGarbage));
+    }
+    hold_ = phaseFault == "hold";
 
     line["answer"] = (answer.payload[0] & 0x80) != 0 ? "refused" : "ack";
     if (answer.fault != PortionFault::None) {
@@ -231,6 +273,60 @@ std::vector<std::uint8_t> PacketDevice::Handle(std::span<const std::uint8_t> fra
     if (out.size() <= 32) line["answer_bytes"] = HexBytes(out);
     transcript_.Write(line);
     return out;
+}
+
+std::optional<Strike> PacketDevice::TakePhaseFault(std::span<const std::uint8_t> frame) {
+    if (faults_.Options().phaseFaults.empty()) return std::nullopt;
+    switch (frame[1]) {
+        case kIdentify:
+            return faults_.TakePhase("identify");
+        case kSerialNumber:
+        case kSerialNumberEx:
+            return faults_.TakePhase("serial");
+        case kLogin:
+            return faults_.TakePhase("login");
+        case kDeviceInfo:
+            return faults_.TakePhase("devinfo");
+        case kFileHeader:
+        case kFileHeaderMd5:
+            return faults_.TakePhase("header");
+        case kWaitReady:
+            return faults_.TakePhase("wait");
+        case kOpenRead:
+        case kReadPortion:
+            return faults_.TakePhase("read");
+        case kRestart:
+            return faults_.TakePhase("restart");
+        case kPortion:
+        case kPortionSized:
+            break;
+        default:
+            return std::nullopt;
+    }
+    // Where in its file this portion lies: a new one follows the bytes taken, a repeated one is
+    // the last taken.
+    if (!upload_ || frame.size() < 5) return std::nullopt;
+    const Upload& u = *upload_;
+    const int number = frame[2];
+    const std::size_t length = frame.size() - (frame[1] == kPortionSized ? 7 : 5);
+    std::size_t offset = 0;
+    if (number == u.lastNumber && length == u.lastLength) {
+        offset = u.bytes.size() - u.lastLength;
+    } else if (number == ((u.lastNumber + 1) & 0xFF) && !u.result) {
+        offset = u.bytes.size();
+    } else {
+        return std::nullopt;
+    }
+    const bool first = faults_.IsFirstFile(u.name);
+    std::optional<Strike> strike;
+    if (first && offset == 0) strike = faults_.TakePhase("portion-first");
+    if (!strike && first && offset <= u.size / 2 && u.size / 2 < offset + length) {
+        strike = faults_.TakePhase("portion-middle");
+    }
+    if (!strike && IsClosingFile(u.name) && offset + length == u.size) {
+        strike = faults_.TakePhase("portion-last");
+    }
+    return strike;
 }
 
 PacketDevice::Answer PacketDevice::Dispatch(std::uint8_t function,
@@ -348,6 +444,7 @@ PacketDevice::Answer PacketDevice::Dispatch(std::uint8_t function,
             a.fields = {{"size", size}, {"name", Shown(name)}};
             if (md5) a.fields["md5"] = Shown(*md5);
             if (!passwordOk(password)) return refuse(kRefusePassword, "password");
+            faults_.IsFirstFile(name);  // the upload order decides which file is the first
             upload_.emplace();
             upload_->name = name;
             upload_->size = size;

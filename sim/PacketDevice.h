@@ -64,6 +64,9 @@ class PacketDevice {
     bool LineDropped() const { return lineDropped_; }
     // A new call over the modem: the device's state (a file being received) carries on.
     void LineRestored() { lineDropped_ = false; }
+    // True once (and reset by the call) when the answer just returned is to be held back for
+    // kHoldTime (the "hold" phase fault).
+    bool TakeHold() { return std::exchange(hold_, false); }
 
   private:
     struct Upload {
@@ -89,6 +92,8 @@ class PacketDevice {
     };
 
     Answer Dispatch(std::uint8_t function, std::span<const std::uint8_t> data);
+    // The phase fault aimed at this request frame, if one strikes (not yet announced).
+    std::optional<Strike> TakePhaseFault(std::span<const std::uint8_t> frame);
     Answer Portion(std::uint8_t function, std::span<const std::uint8_t> data);
     std::size_t PortionSize() const;
 
@@ -100,6 +105,8 @@ class PacketDevice {
     std::optional<Reading> reading_;
     bool lineDrop_ = false;
     bool lineDropped_ = false;
+    bool hold_ = false;
+    int restartCount_ = 0;  // the device's restarts this state belongs to
 };
 
 // Collects the bytes of a line into frames: a frame ends when its length is known and reached,

@@ -1,6 +1,7 @@
 #include "sim/PacketLinks.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
@@ -55,6 +56,55 @@ void SwallowFirstBytes(int fd, const std::atomic<bool>& stop) {
     }
 }
 
+// Waits up to `duration` while the peer on `fd` stays connected (its input left unread); false
+// when it hung up, the device restarted or `stop` came first.
+bool HoldConnection(int fd, std::chrono::milliseconds duration, const PacketContext& context,
+                    const std::atomic<bool>& stop) {
+    const int restartCount = context.faults.RestartCount();
+    const Clock::time_point end = Clock::now() + duration;
+    while (!stop && Clock::now() < end) {
+        if (context.faults.RestartCount() != restartCount) return false;
+        pollfd p = {fd, POLLRDHUP, 0};
+        if (::poll(&p, 1, 50) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+            return false;
+        }
+    }
+    return !stop;
+}
+
+// The silent fault on a new connection: its input is read and dropped, nothing answered, until
+// the peer hangs up, kSilentLimit passes, the device restarts or `stop` comes.
+void StaySilent(int fd, const PacketContext& context, const std::atomic<bool>& stop) {
+    const int restartCount = context.faults.RestartCount();
+    const Clock::time_point end = Clock::now() + kSilentLimit;
+    while (!stop && Clock::now() < end && context.faults.RestartCount() == restartCount) {
+        if (!WaitReadable(fd, 50)) continue;
+        std::uint8_t buffer[4096];
+        if (::read(fd, buffer, sizeof buffer) <= 0) return;
+    }
+}
+
+// The "connect" phase fault on a new TCP or PGC connection; true when the connection is to be
+// served (no fault, or held and still there).
+bool ConnectFault(Fd& connection, const char* role, const PacketContext& context,
+                  const std::atomic<bool>& stop) {
+    const std::optional<Strike> strike = context.faults.TakePhase("connect");
+    if (!strike) return true;
+    context.faults.Report(*strike);
+    context.transcript.Write({{"role", role}, {"event", "fault"}, {"fault", strike->what}});
+    if (strike->what == "refuse") {
+        ResetAndClose(connection);
+    } else if (strike->what == "restart") {
+        context.faults.BeginRestart();
+        context.device.RestartEarly();
+    } else if (strike->what == "silent") {
+        StaySilent(connection.Get(), context, stop);
+    } else if (strike->what == "hold") {
+        return HoldConnection(connection.Get(), kHoldTime, context, stop);
+    }
+    return false;
+}
+
 }  // namespace
 
 bool SendAnswer(int fd, std::span<const std::uint8_t> answer, const PacketContext& context,
@@ -78,22 +128,57 @@ bool SendAnswer(int fd, std::span<const std::uint8_t> answer, const PacketContex
 }
 
 bool ServeFrames(int fd, PacketDevice& packets, const PacketContext& context,
-                 const std::atomic<bool>& stop, int paceBaud) {
+                 const std::atomic<bool>& stop, int paceBaud, bool line) {
     FrameAssembler assembler(packets, kFrameGap, ByteTime(paceBaud));
     std::uint8_t buffer[4096];
+    int restartCount = context.faults.RestartCount();
+    // An answer held back by the hold fault, and when it goes.
+    std::vector<std::uint8_t> held;
+    Clock::time_point heldUntil{};
     while (!stop) {
-        // Wakes for input, at the moment the next frame is complete, or to look at `stop`.
+        if (context.faults.RestartCount() != restartCount) {
+            // The device restarted: a connection is lost; on a line the device is mute while it
+            // is away, and what came meanwhile is gone.
+            context.transcript.Write(
+                {{"role", line ? "serial" : "tcp"}, {"event", "device_restart"}});
+            if (!line) return false;
+            while (!stop && context.faults.Down()) {
+                if (WaitReadable(fd, 50) && ::read(fd, buffer, sizeof buffer) <= 0) return false;
+            }
+            while (assembler.Next(Clock::time_point::max())) {
+            }
+            held.clear();
+            restartCount = context.faults.RestartCount();
+            continue;
+        }
+        // Wakes for input, at the moment the next frame is complete or a held answer goes, or
+        // to look at `stop`.
         Clock::time_point wake = Clock::now() + std::chrono::milliseconds(50);
-        if (const auto due = assembler.Due()) wake = std::min(wake, *due);
+        if (!held.empty()) {
+            wake = std::min(wake, heldUntil);
+        } else if (const auto due = assembler.Due()) {
+            wake = std::min(wake, *due);
+        }
         if (WaitReadableUntil(fd, wake)) {
             const ssize_t n = ::read(fd, buffer, sizeof buffer);
             if (n <= 0) return false;
             assembler.Add({buffer, static_cast<std::size_t>(n)}, Clock::now());
         }
+        if (!held.empty()) {
+            if (Clock::now() < heldUntil) continue;
+            if (!SendAnswer(fd, held, context, paceBaud, stop)) return false;
+            held.clear();
+        }
         while (const auto frame = assembler.Next(Clock::now())) {
-            const std::vector<std::uint8_t> answer = packets.Handle(*frame);
+            std::vector<std::uint8_t> answer = packets.Handle(*frame);
             if (packets.LineDropped()) return true;
+            if (packets.TakeHold() && !answer.empty()) {
+                held = std::move(answer);
+                heldUntil = Clock::now() + kHoldTime;
+                break;
+            }
             if (!answer.empty() && !SendAnswer(fd, answer, context, paceBaud, stop)) return false;
+            if (context.faults.RestartCount() != restartCount) break;
         }
     }
     return false;
@@ -174,7 +259,7 @@ void PacketListener::Run() {
         Fd client = AcceptWithin(listener_.Get(), 100, &peer);
         if (!client.Valid()) continue;
         context_.transcript.Write({{"role", role}, {"event", "connect"}, {"peer", peer}});
-        if (context_.faults.TakeRefuseConnection()) {
+        if (context_.faults.Down() || context_.faults.TakeRefuseConnection()) {
             context_.transcript.Write(
                 {{"role", role}, {"event", "connection_refused"}, {"peer", peer}});
             ResetAndClose(client);
@@ -186,9 +271,10 @@ void PacketListener::Run() {
                 {{"role", role}, {"event", "connection_dropped"}, {"peer", peer}});
             continue;
         }
-        if (!pgc_ || PgcGatewayGreeting(client.Get(), context_, stop_)) {
+        if (ConnectFault(client, role, context_, stop_) &&
+            (!pgc_ || PgcGatewayGreeting(client.Get(), context_, stop_))) {
             PacketDevice packets(context_.device, context_.faults, context_.transcript, role);
-            ServeFrames(client.Get(), packets, context_, stop_, 0);
+            ServeFrames(client.Get(), packets, context_, stop_, 0, false);
         }
         context_.transcript.Write({{"role", role}, {"event", "disconnect"}, {"peer", peer}});
     }
@@ -216,6 +302,10 @@ std::string PacketConnector::Start() {
 void PacketConnector::Run() {
     const char* role = pgc_ ? "pgc" : "tcp";
     while (!stop_) {
+        if (context_.faults.Down()) {  // the device is restarting
+            SleepUnlessStopped(std::chrono::milliseconds(100), stop_);
+            continue;
+        }
         Fd connection = ConnectTcp(endpoint_.host, endpoint_.port, 1000);
         if (!connection.Valid()) {
             SleepUnlessStopped(std::chrono::milliseconds(200), stop_);
@@ -227,9 +317,10 @@ void PacketConnector::Run() {
             SwallowFirstBytes(connection.Get(), stop_);
             context_.transcript.Write(
                 {{"role", role}, {"event", "connection_dropped"}, {"peer", peer}});
-        } else if (!pgc_ || PgcDeviceGreeting(connection.Get(), context_, stop_)) {
+        } else if (ConnectFault(connection, role, context_, stop_) &&
+                   (!pgc_ || PgcDeviceGreeting(connection.Get(), context_, stop_))) {
             PacketDevice packets(context_.device, context_.faults, context_.transcript, role);
-            ServeFrames(connection.Get(), packets, context_, stop_, 0);
+            ServeFrames(connection.Get(), packets, context_, stop_, 0, false);
         }
         context_.transcript.Write({{"role", role}, {"event", "disconnect"}, {"peer", peer}});
         connection.Close();
@@ -276,8 +367,8 @@ std::string PtyLink::Start() {
 void PtyLink::RunSerial() {
     PacketDevice packets(context_.device, context_.faults, context_.transcript, "serial");
     packets.EnableLineDrop();
-    if (!ServeFrames(master_.Get(), packets, context_, stop_,
-                     context_.faults.Options().serialBaud)) {
+    if (!ServeFrames(master_.Get(), packets, context_, stop_, context_.faults.Options().serialBaud,
+                     true)) {
         return;
     }
     // The line vanishes like a pulled adapter: with the master and the simulator's own far end
@@ -317,7 +408,22 @@ void PtyLink::RunModem() {
                 Clock::now());
         }
     };
+    int restartCount = context_.faults.RestartCount();
+    // An answer held back by the hold fault, and when it goes (if the call lasts).
+    std::vector<std::uint8_t> held;
+    Clock::time_point heldUntil{};
     while (!stop_) {
+        if (context_.faults.RestartCount() != restartCount) {
+            // The device restarted: the call ends with the carrier, dials go unanswered while
+            // it is away.
+            restartCount = context_.faults.RestartCount();
+            held.clear();
+            apply(modem.CarrierLost());
+        }
+        if (!held.empty() && Clock::now() >= heldUntil) {
+            if (modem.Online()) SendAnswer(master_.Get(), held, context_, baud, stop_);
+            held.clear();
+        }
         // Wakes for input, at the moment the next frame is complete, or to run the modem's timers.
         Clock::time_point wake = Clock::now() + std::chrono::milliseconds(10);
         if (assembler && modem.Online()) {
@@ -342,12 +448,17 @@ void PtyLink::RunModem() {
             }
         }
         apply(modem.Tick(Clock::now()));
-        while (assembler && modem.Online()) {
+        if (!modem.Online()) held.clear();
+        while (assembler && modem.Online() && held.empty() &&
+               context_.faults.RestartCount() == restartCount) {
             const auto frame = assembler->Next(Clock::now());
             if (!frame) break;
-            const std::vector<std::uint8_t> answer = packets.Handle(*frame);
+            std::vector<std::uint8_t> answer = packets.Handle(*frame);
             if (packets.LineDropped()) {
                 apply(modem.CarrierLost());  // ends the call: no answer, NO CARRIER instead
+            } else if (packets.TakeHold() && !answer.empty()) {
+                held = std::move(answer);
+                heldUntil = Clock::now() + kHoldTime;
             } else if (!answer.empty()) {
                 SendAnswer(master_.Get(), answer, context_, baud, stop_);
             }

@@ -27,11 +27,13 @@ struct PacketContext {
 };
 
 // Serves frames on the connected descriptor `fd` until it closes or `stop` is set (false) or the
-// device lost the line with a frame (true; the drop-line fault). With `paceBaud` above 0 a frame
-// is handled once its last byte would have arrived at that line speed; answers are delayed by the
-// delay fault and written at that speed.
+// device lost the line with a frame (true; the drop-line and drop faults). With `paceBaud` above 0
+// a frame is handled once its last byte would have arrived at that line speed; answers are
+// delayed by the delay fault and written at that speed, or held by the hold fault. When the
+// device restarts (the restart fault) a connection ends (false); on a `line` (serial) the device
+// is mute until it is back.
 bool ServeFrames(int fd, PacketDevice& packets, const PacketContext& context,
-                 const std::atomic<bool>& stop, int paceBaud);
+                 const std::atomic<bool>& stop, int paceBaud, bool line);
 
 // Writes an answer after the delay fault, paced at `paceBaud` when above 0 (its end goes out
 // after its wire time). False when the peer is gone.

@@ -73,3 +73,19 @@ TEST_F(ModemTest, CommandsAndHangUps) {
 
 }  // namespace
 }  // namespace kviron::sim
+
+namespace kviron::sim {
+namespace {
+
+// While the device restarts (the restart fault) a dial is not answered.
+TEST_F(ModemTest, DialWhileTheDeviceRestartsIsNotAnswered) {
+    faults.BeginRestart();
+    modem.Receive("ATD123\r\n", t);
+    t += 150ms;
+    const HayesModem::Output out = modem.Tick(t);
+    EXPECT_FALSE(out.connected);
+    EXPECT_EQ(out.toLine, "\r\nNO ANSWER\r\n");
+}
+
+}  // namespace
+}  // namespace kviron::sim

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/TextEncoding.h"
 
 namespace kviron::sim {
@@ -344,6 +346,119 @@ TEST_F(PacketTest, AssemblerAtALineSpeedCompletesAFrameOnceItsLastByteArrived) {
         }
         EXPECT_FALSE(assembler.Due());
     }
+}
+
+// An update's frames in the order the updater sends them, each named by the phase it belongs
+// to: a package of three portions, its completion poll, a read-back and the restart.
+struct SessionFrame {
+    const char* phase;
+    Bytes frame;
+};
+
+std::vector<SessionFrame> UpdateSession(const std::string& password) {
+    const Bytes content = Pattern(2500);
+    const auto part = [&](int n) {
+        return Bytes(content.begin() + n * 1000, content.begin() + std::min(2500, n * 1000 + 1000));
+    };
+    Bytes login = {1, kLogin, 0x28, 4};
+    AddCounted(login, password);
+    Bytes open = {1, kOpenRead};
+    AddCounted(open, "\\flash\\package.tar");
+    AddCounted(open, password);
+    Bytes restart = {1, kRestart, 0};
+    AddCounted(restart, password);
+    return {{"identify", WithCrc({1, kIdentify})},
+            {"serial", WithCrc({1, kSerialNumberEx})},
+            {"login", WithCrc(login)},
+            {"devinfo", WithCrc({1, kDeviceInfo, 0, 0, 0})},
+            {"header", Header(2500, "\\flash\\package.tar", password)},
+            {"portion-first", Sized(0, part(0))},
+            {"portion-middle", Sized(1, part(1))},
+            {"portion-last", Sized(2, part(2))},
+            {"wait", WithCrc({1, kWaitReady})},
+            {"read", WithCrc(open)},
+            {"restart", WithCrc(restart)}};
+}
+
+// Every packet fault at every phase it fits: the answer to that phase's frame is damaged as the
+// fault says, the frames before it are answered as without the fault, and after an answer fault
+// the session goes on as without it.
+TEST_F(PacketTest, PhaseFaultsStrikeTheFrameOfTheirPhase) {
+    const std::vector<SessionFrame> session = UpdateSession(password);
+    std::vector<Bytes> normal;
+    for (const SessionFrame& f : session) normal.push_back(Ask(f.frame));
+    ASSERT_TRUE(
+        std::all_of(normal.begin(), normal.end(), [](const Bytes& b) { return !b.empty(); }));
+
+    const char* const kinds[] = {"crc",    "address", "truncate", "overlong", "stale",
+                                 "silent", "drop",    "hold",     "restart"};
+    for (std::size_t at = 0; at < session.size(); ++at) {
+        for (const char* what : kinds) {
+            const std::string where = session[at].phase;
+            if (!PacketFaultFits(where, what)) continue;
+            SCOPED_TRACE(where + ":" + what);
+            FaultOptions options;
+            options.phaseFaults = {{where, what, 1}};
+            Make({}, options);
+            for (std::size_t i = 0; i < at; ++i) EXPECT_EQ(Ask(session[i].frame), normal[i]) << i;
+            const Bytes& expected = normal[at];
+            const Bytes got = Ask(session[at].frame);
+            const std::string kind = what;
+            if (kind == "crc") {
+                ASSERT_EQ(got.size(), expected.size());
+                EXPECT_FALSE(CrcMatches(got, CrcOrder::Device));
+                EXPECT_TRUE(std::equal(got.begin(), got.end() - 2, expected.begin()));
+            } else if (kind == "address") {
+                ASSERT_EQ(got.size(), expected.size());
+                EXPECT_EQ(got[0], 2);
+                EXPECT_TRUE(CrcMatches(got, CrcOrder::Device));
+                EXPECT_TRUE(std::equal(got.begin() + 1, got.end() - 2, expected.begin() + 1));
+            } else if (kind == "truncate") {
+                EXPECT_EQ(got, Bytes(expected.begin(), expected.end() - 2));
+            } else if (kind == "overlong") {
+                ASSERT_GT(got.size(), expected.size());
+                EXPECT_EQ(Bytes(got.begin(), got.begin() + expected.size()), expected);
+            } else if (kind == "stale") {
+                ASSERT_EQ(got.size(), expected.size());
+                EXPECT_EQ(got[2], static_cast<std::uint8_t>(expected[2] - 1));
+                EXPECT_TRUE(CrcMatches(got, CrcOrder::Device));
+            } else if (kind == "hold") {
+                EXPECT_EQ(got, expected);
+                EXPECT_TRUE(packets->TakeHold());
+            } else {
+                EXPECT_TRUE(got.empty());
+            }
+            EXPECT_EQ(packets->LineDropped(), kind == "drop");
+            EXPECT_EQ(device->Summary()["early_restarts"], kind == "restart" ? 1 : 0);
+            EXPECT_EQ(faults->RestartCount(), kind == "restart" ? 1 : 0);
+            if (kind == "silent" || kind == "drop" || kind == "restart") continue;
+            for (std::size_t i = at + 1; i < session.size(); ++i) {
+                EXPECT_EQ(Ask(session[i].frame), normal[i]) << i;
+            }
+            EXPECT_FALSE(packets->TakeHold());
+        }
+    }
+}
+
+// A fault with a count strikes the repeats of its frame until used up; "always" never is. A
+// restart loses the file being received: its next portion is out of order.
+TEST_F(PacketTest, PhaseFaultCountsAndTheFileLostWithARestart) {
+    const std::vector<SessionFrame> session = UpdateSession(password);
+    FaultOptions options;
+    options.phaseFaults = {{"portion-first", "crc", 2}, {"portion-middle", "truncate", 0}};
+    Make({}, options);
+    for (std::size_t i = 0; i < 5; ++i) ASSERT_FALSE(Ask(session[i].frame).empty());
+    EXPECT_FALSE(CrcMatches(Ask(session[5].frame), CrcOrder::Device));
+    EXPECT_FALSE(CrcMatches(Ask(session[5].frame), CrcOrder::Device));  // repeated: again
+    EXPECT_TRUE(CrcMatches(Ask(session[5].frame), CrcOrder::Device));   // used up
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Ask(session[6].frame).size(), 3u);
+
+    options.phaseFaults = {{"portion-middle", "restart", 1}};
+    Make({}, options);
+    for (std::size_t i = 0; i < 6; ++i) ASSERT_FALSE(Ask(session[i].frame).empty());
+    EXPECT_TRUE(Ask(session[6].frame).empty());
+    EXPECT_EQ(Ask(session[7].frame), WithCrc({1, kPortionSized | 0x80, kRefuseRequest}));
+    EXPECT_FALSE(device->ReadFile("\\flash\\package.tar"));
 }
 
 }  // namespace

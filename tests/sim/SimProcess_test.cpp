@@ -449,6 +449,60 @@ TEST(SimProcess, EndsAfterAnAcknowledgedRestart) {
     EXPECT_NE(sim.Transcript().find("\"reason\":\"exit-after-restart\""), std::string::npos);
 }
 
+// The restart fault on the packet links: a TCP connection closes unanswered and new ones are
+// refused for a moment; over the modem the carrier goes and a dial meanwhile is not answered.
+TEST(SimProcess, PacketDeviceRestartsEarlyAtItsPhase) {
+    SimProcess sim({"--tcp-listen", "0", "--modem-pty", "--modem-connect-delay-ms", "50", "--fault",
+                    "identify:restart:2", "--fault", "connect:hold"});
+    ASSERT_TRUE(sim.Ready());
+    {
+        // The first connection is held (a connect fault), the identification waits with it.
+        const Fd held = ConnectTcp("127.0.0.1", sim.Port("TCP"), 2000);
+        ASSERT_TRUE(held.Valid());
+        EXPECT_TRUE(sim.WaitPrinted("FAULT connect hold", 5));
+        Send(held.Get(), kIdentify);
+        EXPECT_TRUE(ReadSome(held.Get(), 13, 300ms, 600ms).empty());
+    }
+    const Fd connection = ConnectTcp("127.0.0.1", sim.Port("TCP"), 2000);
+    ASSERT_TRUE(connection.Valid());
+    Send(connection.Get(), kIdentify);
+    EXPECT_TRUE(ReadSome(connection.Get(), 13, 300ms, 2000ms).empty());
+    EXPECT_TRUE(sim.WaitPrinted("FAULT identify restart", 5));
+
+    const Fd line = OpenLine(sim.Printed("MODEM"));
+    ASSERT_TRUE(line.Valid());
+    Send(line.Get(), Text("ATD1001\r\n"));
+    EXPECT_NE(ReadUntil(line.Get(), "NO ANSWER\r\n").find("NO ANSWER"), std::string::npos);
+
+    // Back after the restart: the modem call carries frames until the second restart drops it.
+    std::string connected;
+    for (int i = 0; i < 10 && connected.find("CONNECT") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(500ms);
+        Send(line.Get(), Text("ATD1001\r\n"));
+        const Bytes got = ReadSome(line.Get(), 1024, 500ms, 3000ms);
+        connected.assign(got.begin(), got.end());
+    }
+    ASSERT_NE(connected.find("CONNECT"), std::string::npos) << connected;
+    Send(line.Get(), kIdentify);
+    EXPECT_NE(ReadUntil(line.Get(), "NO CARRIER\r\n").find("NO CARRIER"), std::string::npos);
+    std::string answered;
+    for (int i = 0; i < 10 && answered.empty(); ++i) {
+        std::this_thread::sleep_for(500ms);
+        const Fd again = ConnectTcp("127.0.0.1", sim.Port("TCP"), 2000);
+        if (!again.Valid()) continue;
+        Send(again.Get(), kIdentify);
+        const Bytes got = ReadSome(again.Get(), 13, 300ms, 1000ms);
+        answered.assign(got.begin(), got.end());
+    }
+    ExpectIdentifyAnswer(Bytes(answered.begin(), answered.end()));
+
+    sim.Stop();
+    const std::string transcript = sim.Transcript();
+    EXPECT_NE(transcript.find(R"("fault":"hold","where":"connect","n":1})"), std::string::npos);
+    EXPECT_NE(transcript.find(R"("fault":"restart","where":"identify","n":2})"), std::string::npos);
+    EXPECT_EQ(SummaryOf(transcript)["early_restarts"], 2);
+}
+
 // One HTTP exchange on a connection of its own ("Connection: close"): what came back before the
 // simulator closed the connection (at most 5 s).
 std::string HttpExchange(int port, const std::string& request) {
