@@ -125,10 +125,13 @@ show_dir() {
     done
     return 0
 }
+# expect_success_report DIR: the report of a successful update of a 12.150 (the web link writes
+# the version "12 150", the packet links "12.150").
 expect_success_report() {
     local expected
     expected=$(printf '%s\r\n' "${SUCCESS_REPORT[@]}"; printf x)
-    [ "$(cat "$1/report.txt"; printf x)" = "$expected" ] || { show_dir "$1"; fail "$1: report differs"; }
+    [ "$(sed 's/^Обнаружена версия 12\.150\r$/Обнаружена версия 12 150\r/' "$1/report.txt"; printf x)" = "$expected" ] \
+        || { show_dir "$1"; fail "$1: report differs"; }
 }
 
 # folder_state DIR: the names, sizes and modification times of everything under DIR.
@@ -173,12 +176,17 @@ eight_at_once)
     settings_bytes=$(sha256sum < "$SETTINGS")
     now() { date +%s.%N; }
     alone_total=0
+    alone_longest=0
     for i in "${!kinds[@]}"; do
         start_device "$WORK/alone$i/device" "${kinds[i]}"
         started=$(now)
+        mkdir -p "$WORK/alone$i"
+        echo "$started" > "$WORK/alone$i/started"
         start_run "$WORK/alone$i" "${DEVICE_LINK[@]}"
         finish_run "${RUN_PIDS[-1]}"
-        alone_total=$(echo "$alone_total + $(now) - $started" | bc -l)
+        took=$(echo "$(now) - $started" | bc -l)
+        alone_total=$(echo "$alone_total + $took" | bc -l)
+        [ "$(echo "$took > $alone_longest" | bc -l)" = 0 ] || alone_longest=$took
         [ "$RUN_CODE" = 0 ] || { show_dir "$WORK/alone$i"; fail "${kinds[i]} alone: exit code $RUN_CODE"; }
     done
     for i in "${!kinds[@]}"; do start_device "$WORK/run$i/device" "${kinds[i]}"; links[i]=$(printf '%q ' "${DEVICE_LINK[@]}"); done
@@ -186,6 +194,8 @@ eight_at_once)
     pids=()
     for i in "${!kinds[@]}"; do
         eval "link=(${links[i]})"
+        mkdir -p "$WORK/run$i"
+        now > "$WORK/run$i/started"
         start_run "$WORK/run$i" "${link[@]}"
         pids[i]=${RUN_PIDS[-1]}
     done
@@ -207,9 +217,19 @@ eight_at_once)
     expect_eq "$(folder_state "$WORK/config")" "$config_before" "the settings folder (names, sizes, times)"
     left=$(find "$WORK/runtime" "$WORK/tmp" -mindepth 1 ! -path "$WORK/runtime/kviron-update")
     [ -z "$left" ] || fail "left in the temporary folders: $left"
-    printf '[ figures  ] 8 runs at once (%s): %.1f s; one run alone: %.1f s on average; ratio %.2f (goal <= 2.5)\n' \
-        "${kinds[*]}" "$together" "$(echo "$alone_total / 8" | bc -l)" \
-        "$(echo "$together / ($alone_total / 8)" | bc -l)"
+    # Each run's own span: from its start to the last write of its report.
+    spans() {
+        local i
+        for i in "${!kinds[@]}"; do
+            printf '%s %.1f s; ' "${kinds[i]}" \
+                "$(echo "$(stat -c %.3Y "$WORK/$1$i/report.txt") - $(cat "$WORK/$1$i/started")" | bc -l)"
+        done
+    }
+    echo "[ figures  ] alone: $(spans alone)"
+    echo "[ figures  ] at once: $(spans run)"
+    printf '[ figures  ] 8 runs at once (%s): %.1f s; one run alone: %.1f s on average, the longest %.1f s; ratio %.2f to the average, %.2f to the longest (goal <= 2.5)\n' \
+        "${kinds[*]}" "$together" "$(echo "$alone_total / 8" | bc -l)" "$alone_longest" \
+        "$(echo "$together / ($alone_total / 8)" | bc -l)" "$(echo "$together / $alone_longest" | bc -l)"
     ;;
 planted_log_and_report)
     # A symbolic link or a second (hard) name planted at comlog.txt or at the report file's name
