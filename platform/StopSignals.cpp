@@ -35,8 +35,10 @@ StopSignalPipe::StopSignalPipe() {
 }
 
 StopSignalPipe::~StopSignalPipe() {
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
+    // The run has decided its exit code: a stop signal that comes late (a second one, or the copy
+    // a process group receives) must not kill the ending process with another status.
+    std::signal(SIGINT, SIG_IGN);
+    std::signal(SIGTERM, SIG_IGN);
     if (signalPipe[0] >= 0) ::close(signalPipe[0]);
     if (signalPipe[1] >= 0) ::close(signalPipe[1]);
     signalPipe[0] = signalPipe[1] = -1;

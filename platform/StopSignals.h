@@ -9,7 +9,7 @@ class StopSignalPipe {
   public:
     // Installs the handlers; without a pipe (no descriptors left) signals keep their defaults.
     StopSignalPipe();
-    // Restores the default handlers and closes the pipe.
+    // Closes the pipe; from then on SIGINT and SIGTERM are ignored (the process is ending).
     ~StopSignalPipe();
     StopSignalPipe(const StopSignalPipe&) = delete;
     StopSignalPipe& operator=(const StopSignalPipe&) = delete;
