@@ -62,9 +62,9 @@ fault_device "$link" "${sim_options[@]}"
 started=$(now_ms)
 case $expect in
 cancel)
-    start_update - "${RUN_LINK[@]}" "${update_options[@]}"
+    fault_start_update "${RUN_LINK[@]}" "${update_options[@]}"
     if ! wait_for_fault 30; then
-        finish_update
+        fault_finish_update
         GOT="not struck (exit $UPDATE_CODE)"
         write_result
         echo "the simulator's fault never struck" >&2
@@ -73,11 +73,11 @@ cancel)
     fi
     sent=$(now_ms)
     kill -TERM "$UPDATE_PID"
-    finish_update
+    fault_finish_update
     LATENCY=$(($(now_ms) - sent))
     ;;
 *)
-    run_update - "${RUN_LINK[@]}" "${update_options[@]}"
+    fault_run_update "${RUN_LINK[@]}" "${update_options[@]}"
     ;;
 esac
 SECONDS_TAKEN=$(awk -v ms=$(($(now_ms) - started)) 'BEGIN { printf "%.1f", ms / 1000 }')

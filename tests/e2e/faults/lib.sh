@@ -96,3 +96,35 @@ now_ms() {
     local t=${EPOCHREALTIME/[.,]/}
     echo $((t / 1000))
 }
+
+# fault_start_update ARGS...: the stamped updater unattended (auto:report.txt comlog ARGS) with no
+# display, in the background (UPDATE_PID, at most 120 s; finish_update waits for it). The matrix
+# starts the updater itself: a case measures the run and the cancel, with nothing else watching
+# the process beside it.
+fault_start_update() {
+    rm -f "$WORK/report.txt" "$WORK/comlog.txt"
+    (cd "$WORK" && exec env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM \
+        XDG_CONFIG_HOME="$WORK/config" XDG_RUNTIME_DIR="$WORK/runtime" HOME="$WORK" \
+        timeout -k 5 120 "$UPDATE" auto:report.txt comlog "$@" > "$WORK/update.out" 2>&1 \
+        < /dev/null) &
+    UPDATE_PID=$!
+}
+
+# fault_run_update ARGS...: as fault_start_update, waiting for the end (UPDATE_CODE).
+fault_run_update() {
+    fault_start_update "$@"
+    set +e
+    wait "$UPDATE_PID"
+    UPDATE_CODE=$?
+    set -e
+    UPDATE_PID=
+}
+
+# fault_finish_update: waits for the updater started by fault_start_update (UPDATE_CODE).
+fault_finish_update() {
+    set +e
+    wait "$UPDATE_PID"
+    UPDATE_CODE=$?
+    set -e
+    UPDATE_PID=
+}
