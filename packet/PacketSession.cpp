@@ -295,7 +295,8 @@ std::optional<std::string> ReadDeviceFile(PacketExchange& exchange, std::string_
         PacketRequest(exchange, pfReadPortion).Byte(static_cast<std::uint8_t>(counter));
         if (!exchange.Exchange(0)) throw Error(ErrorKind::Io, kLinkLost);
         const std::uint32_t length = s.FRxBuf[3] | (s.FRxBuf[4] << 8);
-        if (s.FRxLen < 8 || s.FRxLen - 7 < length ||
+        // An empty portion before the end is damaged too: taken, it would be asked for forever.
+        if (s.FRxLen < 8 || s.FRxLen - 7 < length || length == 0 ||
             s.FRxBuf[2] != static_cast<std::uint8_t>(counter)) {
             if (++bad >= 3) throw Error(ErrorKind::Io, "Слишком сильные помехи");
             continue;

@@ -44,7 +44,8 @@ void ReadDeviceInfoAnswer(UpdateThread& session);
 // Reads the device's file `path` with the open request and numbered read requests. The content,
 // or nothing when the open answer is shorter than 8 bytes or tells a size of 0 or less, or when
 // the session is cancelled. Throws Error(Io) when the device stops answering or after the third
-// damaged or misnumbered read answer, Error(Format) when the portions overshoot the size told.
+// damaged, empty or misnumbered read answer, Error(Format) when the portions overshoot the size
+// told.
 std::optional<std::string> ReadDeviceFile(PacketExchange& exchange, std::string_view path,
                                           std::string_view password);
 

@@ -10,6 +10,8 @@
 #include <functional>
 #include <vector>
 
+#include "packet/PacketSession.h"
+#include "platform/Error.h"
 #include "session/SpyLog.h"
 #include "tests/support/FakeOperator.h"
 
@@ -341,6 +343,53 @@ TEST_F(PacketProtocolTest, CancelEndsTheExchangeBeforeTheNextAttempt) {
     PacketRequest(exchange, pfWaitReady);
     EXPECT_FALSE(exchange.Exchange(4));
     EXPECT_EQ(link_.frames.size(), 1u);
+}
+
+// A device file read with the open request and numbered read requests: portions that are damaged,
+// misnumbered or empty before the size told is reached are asked for again, three of them end the
+// read; an empty portion never counts as progress (the read would not end).
+TEST_F(PacketProtocolTest, DeviceFileReadEndsAfterThreeBadPortions) {
+    struct Case {
+        const char* name;
+        Bytes portion;  // the answer to every read request, without its CRC
+        bool numbered;  // carries the number of the request
+    };
+    const Case cases[] = {
+        {"empty portion", {0x01, 0x7A, 0x00, 0x00, 0x00, 0x00}, true},
+        {"misnumbered", {0x01, 0x7A, 0x05, 0x01, 0x00, 0x41}, false},
+        {"longer than the answer", {0x01, 0x7A, 0x00, 0x09, 0x00, 0x41}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PacketExchange exchange(S(), link_);
+        int reads = 0;
+        link_.device = [&](const Bytes& frame) {
+            if (frame[1] == pfOpenRead) return WithCrc({0x01, 0x55, 0x05, 0x00, 0x00, 0x00, 0x00});
+            // A device that kept answering would hold the read forever: it stops after 10.
+            if (++reads > 10) return Bytes{};
+            Bytes portion = c.portion;
+            if (c.numbered) portion[2] = frame[2];
+            return WithCrc(portion);
+        };
+        try {
+            ReadDeviceFile(exchange, "\\flash\\web\\channels.htm", "secret");
+            ADD_FAILURE() << "the read did not fail";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.kind(), ErrorKind::Io);
+            EXPECT_STREQ(e.what(), "Слишком сильные помехи");
+        }
+        EXPECT_EQ(reads, 3);
+    }
+}
+
+TEST_F(PacketProtocolTest, DeviceFileReadGivesThePortionsInOrder) {
+    PacketExchange exchange(S(), link_);
+    link_.device = [&](const Bytes& frame) {
+        if (frame[1] == pfOpenRead) return WithCrc({0x01, 0x55, 0x03, 0x00, 0x00, 0x00, 0x00});
+        if (frame[2] == 0) return WithCrc({0x01, 0x7A, 0x00, 0x02, 0x00, 'a', 'b'});
+        return WithCrc({0x01, 0x7A, 0x01, 0x01, 0x00, 'c', 0x00});
+    };
+    EXPECT_EQ(ReadDeviceFile(exchange, "x", "secret"), std::optional<std::string>("abc"));
 }
 
 }  // namespace
