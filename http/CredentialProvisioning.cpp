@@ -81,6 +81,9 @@ CredentialProvisioning ParseCredentialProvisioning(std::string_view json,
     } catch (const Json::parse_error& error) {
         // The parser's own text may quote the input, which holds passwords.
         Fail(where + ": не JSON (ошибка около байта " + std::to_string(error.byte) + ")");
+    } catch (const Json::exception&) {
+        // A number beyond the parser's range ("1E999999"); the text would quote it.
+        Fail(where + ": не JSON (число вне допустимого диапазона)");
     }
     if (!document.is_object()) Fail(where + ": нужен объект JSON с полями \"auto\" и \"table\"");
     OnlyMembers(document, {"auto", "table", "ca_file"}, where);
