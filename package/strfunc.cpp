@@ -35,7 +35,11 @@ std::string FieldOf(std::string_view text, int n, std::string_view separator) {
 }
 
 std::optional<std::int32_t> WholeNumber(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.starts_with('+')) {
+        text.remove_prefix(1);
+        // One sign only: from_chars would take the "-" of "+-5".
+        if (text.starts_with('-')) return std::nullopt;
+    }
     std::int32_t value = 0;
     const char* const end = text.data() + text.size();
     const auto [stop, error] = std::from_chars(text.data(), end, value);
