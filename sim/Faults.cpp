@@ -92,11 +92,6 @@ std::optional<Strike> Faults::TakePhase(std::string_view where) {
     return std::nullopt;
 }
 
-bool Faults::Aims(std::string_view where) const {
-    return std::any_of(options_.phaseFaults.begin(), options_.phaseFaults.end(),
-                       [&](const PhaseFault& f) { return f.where == where; });
-}
-
 void Faults::Report(const Strike& strike) {
     Transcript* transcript = nullptr;
     {

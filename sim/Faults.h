@@ -100,8 +100,6 @@ class Faults {
 
     // The first phase fault aimed at `where` that is not used up, taking one use of it.
     std::optional<Strike> TakePhase(std::string_view where);
-    // True when a fault is aimed at `where` (used up or not).
-    bool Aims(std::string_view where) const;
     // Announces a strike (when the fault acts, which may be later than TakePhase).
     void Report(const Strike& strike);
 

@@ -305,10 +305,11 @@ std::optional<Strike> PacketDevice::TakePhaseFault(std::span<const std::uint8_t>
     }
     // Where in its file this portion lies: a new one follows the bytes taken, a repeated one is
     // the last taken.
-    if (!upload_ || frame.size() < 5) return std::nullopt;
+    const std::size_t overhead = frame[1] == kPortionSized ? 7 : 5;
+    if (!upload_ || frame.size() < overhead) return std::nullopt;
     const Upload& u = *upload_;
     const int number = frame[2];
-    const std::size_t length = frame.size() - (frame[1] == kPortionSized ? 7 : 5);
+    const std::size_t length = frame.size() - overhead;
     std::size_t offset = 0;
     if (number == u.lastNumber && length == u.lastLength) {
         offset = u.bytes.size() - u.lastLength;
