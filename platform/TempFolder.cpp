@@ -1,6 +1,7 @@
 #include "platform/TempFolder.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,8 +75,41 @@ std::filesystem::path PrivateTempFolder() {
     return folder;
 }
 
+namespace {
+
+// Removes the work folders ("run-PID-XXXXXX") of runs whose process has ended without removing
+// its own (killed, or a crash): each holds an unpacked package, and the private folder may live
+// in memory (XDG_RUNTIME_DIR). A folder whose process still exists, or may (another user's
+// process id), is left alone.
+void RemoveFoldersOfEndedRuns(const std::filesystem::path& folder) {
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+         it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with("run-")) continue;
+        const std::size_t dash = name.find('-', 4);
+        if (dash == std::string::npos || dash == 4 || name.size() != dash + 7) continue;
+        pid_t pid = 0;
+        bool digits = true;
+        for (std::size_t i = 4; i < dash && digits; ++i) {
+            digits = name[i] >= '0' && name[i] <= '9' && pid < 100000000;
+            pid = pid * 10 + (name[i] - '0');
+        }
+        if (!digits || pid <= 0 || pid == ::getpid()) continue;
+        if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+        std::error_code ignored;
+        if (it->symlink_status(ignored).type() == std::filesystem::file_type::directory) {
+            RemoveTree(it->path());
+        }
+    }
+}
+
+}  // namespace
+
 WorkFolder::WorkFolder() {
-    std::string pattern = (PrivateTempFolder() / "run-XXXXXX").string();
+    const std::filesystem::path folder = PrivateTempFolder();
+    RemoveFoldersOfEndedRuns(folder);
+    std::string pattern = (folder / ("run-" + std::to_string(::getpid()) + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) {
         throw Error(ErrorKind::Io,
                     "Не удалось создать рабочую папку " + pattern + ": " + std::strerror(errno));

@@ -14,8 +14,10 @@ namespace kviron {
 // not one), belongs to another user or cannot be made private.
 std::filesystem::path PrivateTempFolder();
 
-// A fresh folder (mode 0700) inside PrivateTempFolder(), removed with everything in it when the
-// object goes away. Throws Error(Io) when it cannot be created.
+// A fresh folder (mode 0700) inside PrivateTempFolder(), "run-PID-XXXXXX", removed with
+// everything in it when the object goes away. The folders that runs which have ended left behind
+// (a killed process removes nothing) are removed first. Throws Error(Io) when it cannot be
+// created.
 class WorkFolder {
   public:
     WorkFolder();
