@@ -416,7 +416,8 @@ proxy_password)
 kill_during_save)
     # kviron-credentials --import killed (SIGKILL) at random moments of its work, many times: the
     # settings file afterwards is the old one or the new one, whole (each verifies against its
-    # provisioning), and the updater starts with it and updates the device.
+    # provisioning), and the updater starts with it and updates the device. Then the updater
+    # itself is killed at random moments of its runs.
     old_file=$WORK/old.json
     new_file=$WORK/new.json
     SECRET_EXEMPT+=(old.json new.json)
@@ -455,9 +456,40 @@ kill_during_save)
     "$CREDENTIALS" --settings "$SETTINGS" --import "$new_file" > /dev/null || fail "import"
     expect_eq "$(ls "$(dirname "$SETTINGS")" | tr '\n' ' ')" "VodeVadiva4000.json VodeVadiva4000.key " "the settings folder"
     SIM_CREDENTIALS=(--credential "${SERVICE[0]}:${SERVICE[1]}" --credential 'admin:новый-пароль-7730')
+    # The updater itself killed at random moments of runs that unpack the package for a 12.140
+    # (slow answers, so the kills land inside the run): the settings file stays whole and the
+    # next run removes the work folders the killed ones left.
+    DEVICE_VERSION=12.140
+    DEVICE_OPTIONS=(--answer-delay-ms 100)
+    for round in $(seq 8); do
+        start_device "$WORK/killed$round/device" http
+        start_run "$WORK/killed$round" "${DEVICE_LINK[@]}"
+        runner=${RUN_PIDS[-1]}
+        sleep "$((RANDOM % 3)).$(printf '%03d' $((RANDOM % 1000)))"
+        for program in $(pgrep -P "$runner"; pgrep -P "$(pgrep -P "$runner" | head -n 1)" 2> /dev/null); do
+            [ "$(readlink "/proc/$program/exe" 2> /dev/null)" = "$(readlink -f "$UPDATE")" ] \
+                && kill -KILL "$program" 2> /dev/null
+        done
+        finish_run "$runner"
+        kill -TERM "${DEVICE_PIDS[-1]}" 2> /dev/null || true
+        "$CREDENTIALS" --settings "$SETTINGS" --verify "$new_file" > /dev/null 2>&1 \
+            || fail "kill $round of the updater: the settings file changed"
+    done
+    echo "[ figures  ] work folders left by the killed updaters: $(find "$WORK/runtime/kviron-update" -mindepth 1 -maxdepth 1 -name 'run-*' | wc -l)"
+    # A kill rarely lands while the package is unpacked: such leftovers are planted as well, one
+    # of an ended process (removed) and one of a running one (kept).
+    true &
+    dead=$!
+    wait "$dead"
+    mkdir -p "$WORK/runtime/kviron-update/run-$dead-Ab3dEf/pack" "$WORK/runtime/kviron-update/run-$$-Xy7zWq"
+    head -c 100000 /dev/zero > "$WORK/runtime/kviron-update/run-$dead-Ab3dEf/pack/firmware.bin"
     run_against http "$WORK/after" --
+    [ -d "$WORK/runtime/kviron-update/run-$$-Xy7zWq" ] || fail "the work folder of a running process was removed"
+    rmdir "$WORK/runtime/kviron-update/run-$$-Xy7zWq"
     [ "$RUN_CODE" = 0 ] || { show_dir "$WORK/after"; fail "the run after the kills: exit code $RUN_CODE"; }
     device_verified "$WORK/after/device"
+    left=$(find "$WORK/runtime/kviron-update" -mindepth 1)
+    [ -z "$left" ] || fail "the work folders of killed runs are still there: $left"
     ;;
 secrets_check)
     # The check itself: a password in any form that would leak it, in any file of the work
