@@ -67,19 +67,18 @@ inline void CleanPrivateFolder() {
     }
 }
 
-// The session log lives in memory; it is started anew now and then so that it does not grow
-// with the number of inputs.
-inline void KeepLogSmall() {
-    static unsigned inputs = 0;
-    if (inputs++ % 256 == 0) LogStart("", PrivateFolder());
-}
-
-// A session with an operator that shows nothing; one per input.
+// A session with an operator that shows nothing, and a log in memory of its own; one per input.
+// The log is released at the end, so that an input leaves no allocations behind (the fuzzer's leak
+// check scans the whole heap after every input that does).
 struct SessionFixture {
     SessionFixture() {
-        KeepLogSmall();
+        LogStart("", PrivateFolder());
         ui.printBoxes = false;
         session = UpdateThread::Create(ui);
+    }
+    ~SessionFixture() {
+        session.reset();
+        LogEnd();
     }
     UpdateThread& S() { return *session; }
 

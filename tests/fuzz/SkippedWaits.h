@@ -5,6 +5,7 @@
 // (which the fuzzer measures with) is left alone. Include from one file of a program only.
 #pragma once
 
+#include <dlfcn.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -30,7 +31,11 @@ extern "C" int nanosleep(const struct timespec* requested, struct timespec* rema
 }
 
 extern "C" int clock_gettime(clockid_t clock, struct timespec* now) noexcept {
-    if (syscall(SYS_clock_gettime, clock, now) != 0) return -1;
+    // The C library's own (through the vDSO: no system call).
+    using ClockGetTime = int (*)(clockid_t, struct timespec*);
+    static const auto next = reinterpret_cast<ClockGetTime>(dlsym(RTLD_NEXT, "clock_gettime"));
+    const int result = next != nullptr ? next(clock, now) : syscall(SYS_clock_gettime, clock, now);
+    if (result != 0) return -1;
     if (clock == CLOCK_MONOTONIC || clock == CLOCK_MONOTONIC_RAW ||
         clock == CLOCK_MONOTONIC_COARSE || clock == CLOCK_BOOTTIME) {
         const long long total = now->tv_nsec + kviron::fuzz::skippedNanoseconds.load();

@@ -17,8 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     FUZZ_CHECK(info.size >= 0);
-    FUZZ_CHECK(std::to_string(info.size) == NamedValue(answer, "Size") ||
-               NamedValue(answer, "Size").find_first_not_of("0123456789") == std::string::npos);
+    // The numbers are the values named in the answer ("-0" and "+5" spell 0 and 5).
+    const std::string sizeText = NamedValue(answer, "Size");
+    FUZZ_CHECK(!sizeText.empty() && fuzz::IsPartOf(sizeText, answer));
+    FUZZ_CHECK(sizeText.ends_with(std::to_string(info.size)) || info.size == 0);
     FUZZ_CHECK(fuzz::IsPartOf(NamedValue(answer, "CRC"), answer));
     return 0;
 }

@@ -19,6 +19,14 @@ if [ ${#targets[@]} -eq 0 ]; then
     done
 fi
 
+# The targets that work with files do so in a folder of their own below TMPDIR: in memory when
+# possible (the disk's speed would set theirs), removed at the end even after a crash.
+tmp_base=/tmp
+[ -d /dev/shm ] && [ -w /dev/shm ] && tmp_base=/dev/shm
+TMPDIR=$(mktemp -d "$tmp_base/kviron-fuzz-run.XXXXXX")
+export TMPDIR
+trap 'rm -rf "$TMPDIR"' EXIT
+
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:symbolize=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 

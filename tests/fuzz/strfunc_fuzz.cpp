@@ -57,8 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     const UrlParts parts = ParseUrl(text, base);
-    for (const std::string* part :
-         {&parts.protocol, &parts.user, &parts.password, &parts.host, &parts.port}) {
+    // The protocol is taken from the address or is one of the defaults.
+    FUZZ_CHECK(parts.protocol == "http" || parts.protocol == "mailto" ||
+               fuzz::IsPartOf(parts.protocol, text));
+    for (const std::string* part : {&parts.user, &parts.password, &parts.host, &parts.port}) {
         FUZZ_CHECK(part->size() <= text.size());
     }
     FUZZ_CHECK(parts.path.size() <= text.size() + base.size() + 1);
