@@ -22,10 +22,10 @@ MainLoop::~MainLoop() {
 }
 
 void MainLoop::Post(std::function<void()> work) {
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        queue_.push_back(std::move(work));
-    }
+    // The wake-up is written under the lock: once the main thread has taken the work, the poster
+    // is done with the loop, which may then go away (with its descriptor) at any moment.
+    std::lock_guard<std::mutex> guard(lock_);
+    queue_.push_back(std::move(work));
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
 }
