@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 
@@ -11,11 +12,18 @@ namespace kviron {
 namespace {
 
 int signalPipe[2] = {-1, -1};
+// The write end as the handler sees it: the handler may run on any thread, so the descriptor is
+// published once the pipe is whole and withdrawn before it is closed (lock-free atomics are safe
+// in a signal handler).
+std::atomic<int> signalWriteEnd{-1};
 
 void OnStopSignal(int number) {
     const int saved = errno;
     const char byte = static_cast<char>(number);
-    [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &byte, 1);
+    const int fd = signalWriteEnd.load(std::memory_order_acquire);
+    if (fd >= 0) {
+        [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1);
+    }
     errno = saved;
 }
 
@@ -26,6 +34,7 @@ StopSignalPipe::StopSignalPipe() {
         signalPipe[0] = signalPipe[1] = -1;
         return;
     }
+    signalWriteEnd.store(signalPipe[1], std::memory_order_release);
     struct sigaction action {};
     action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);
@@ -39,6 +48,7 @@ StopSignalPipe::~StopSignalPipe() {
     // a process group receives) must not kill the ending process with another status.
     std::signal(SIGINT, SIG_IGN);
     std::signal(SIGTERM, SIG_IGN);
+    signalWriteEnd.store(-1, std::memory_order_release);
     if (signalPipe[0] >= 0) ::close(signalPipe[0]);
     if (signalPipe[1] >= 0) ::close(signalPipe[1]);
     signalPipe[0] = signalPipe[1] = -1;
