@@ -67,12 +67,16 @@ inline void CleanPrivateFolder() {
     }
 }
 
-// A session with an operator that shows nothing, and a log in memory of its own; one per input.
-// The log is released at the end, so that an input leaves no allocations behind (the fuzzer's leak
-// check scans the whole heap after every input that does).
+// A session with an operator that shows nothing; one per input. The log (in memory) is started
+// once and its lines are released after every input, so that an input leaves no allocations
+// behind (the fuzzer's leak check scans the whole heap after every input that does).
 struct SessionFixture {
     SessionFixture() {
-        LogStart("", PrivateFolder());
+        static const bool started = [] {
+            LogStart("", PrivateFolder());
+            return true;
+        }();
+        (void)started;
         ui.printBoxes = false;
         session = UpdateThread::Create(ui);
     }
