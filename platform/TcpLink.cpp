@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -399,6 +400,8 @@ TcpServer::TcpServer(int port, TcpServerEvents events) : events_(std::move(event
         throw Error(ErrorKind::Io, what + SystemReason(errno));
     }
     port_ = AddressOf(local).second;
+    wake_ = FileDescriptor(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!wake_.valid()) throw Error(ErrorKind::Io, what + SystemReason(errno));
     try {
         listener_ = std::thread([this] { Run(); });
     } catch (const std::system_error& failure) {
@@ -422,6 +425,10 @@ bool TcpServer::HeldConnected() const {
 
 void TcpServer::StopListening() noexcept {
     stop_.store(true);
+    // Wakes the listener at once rather than at the end of its slice, so a cancelled session
+    // over a server link ends without waiting for it.
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(wake_.get(), &one, sizeof one);
     if (currentListener == this) return;  // the thread ends when the event returns
     const std::lock_guard lock(stopMutex_);
     if (listener_.joinable()) listener_.join();
@@ -442,11 +449,11 @@ void TcpServer::Run() {
     std::shared_ptr<TcpConnection> held;  // the thread's own copy of held_
     bool heldEndReported = false;
     while (!stop_.load()) {
-        pollfd watched[2] = {{listening_.get(), POLLIN, 0}, {-1, 0, 0}};
+        pollfd watched[3] = {{listening_.get(), POLLIN, 0}, {-1, 0, 0}, {wake_.get(), POLLIN, 0}};
         const bool watchHeld = held != nullptr && !heldEndReported;
         // Only the end of the held connection is watched: its data is the session's to read.
         if (watchHeld) watched[1] = {held->socket_.get(), POLLRDHUP, 0};
-        if (::poll(watched, watchHeld ? 2 : 1, kListenSliceMs) < 0 && errno != EINTR) {
+        if (::poll(watched, 3, kListenSliceMs) < 0 && errno != EINTR) {
             ::poll(nullptr, 0, kListenSliceMs);
             continue;
         }

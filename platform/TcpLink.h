@@ -163,6 +163,7 @@ class TcpServer {
     FileDescriptor listening_;  // closed by the listener thread as it ends
     int port_ = 0;
     std::atomic<bool> stop_{false};
+    FileDescriptor wake_;  // eventfd: StopListening wakes the listener with it
     mutable std::mutex heldMutex_;
     std::shared_ptr<TcpConnection> held_;
     std::mutex stopMutex_;
