@@ -51,7 +51,22 @@ cleanup() {
         kill -TERM "$sim_pid" 2> /dev/null || true
         wait "$sim_pid" 2> /dev/null || true
     fi
+    # No demo password may be left in clear text in any file the demo's programs wrote (log,
+    # report, outputs, the device's transcript, settings); the provisioning input and the list
+    # of the passwords looked for (both in the private work folder) are exempt.
+    local secrets_check leaked=0
+    secrets_check="$(dirname "${BASH_SOURCE[0]}")/../tests/e2e/safety/secrets.py"
+    if [ -f "$secrets_check" ] && [ -d "$work" ]; then
+        printf '%s\t%s\n%s\t%s\n' "$service_login" "$service_password" "$admin_login" \
+            "$admin_password" > "$work/demo-secrets.txt"
+        python3 "$secrets_check" check "$work" "$work/demo-secrets.txt" provision.json \
+            demo-secrets.txt >&2 || leaked=1
+    fi
     rm -rf "$work"
+    if [ "$leaked" = 1 ]; then
+        echo "A demo password was found in clear text (above)" >&2
+        exit 1
+    fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT
