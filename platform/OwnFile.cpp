@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +26,22 @@ std::string ForeignEntry(const struct stat& st) {
 
 void Remember(const struct stat& st, OwnFileIdentity* identity) {
     if (identity != nullptr) *identity = {st.st_dev, st.st_ino};
+}
+
+// A stream the operator may name as the file (see CreateOwnFile): `st` from lstat of the name,
+// `target` from stat through it. The system's own names (/dev/stdout, /dev/stderr, /dev/fd/N,
+// /proc/self/fd/N) lead wherever the run's output goes, a file included.
+bool IsStream(const std::filesystem::path& path, const struct stat& st, const struct stat& target) {
+    if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) return true;
+    if (!S_ISLNK(st.st_mode) || S_ISBLK(target.st_mode) || S_ISDIR(target.st_mode)) return false;
+    const std::string name = path.lexically_normal().string();
+    if (name.starts_with("/dev/") || name.starts_with("/proc/")) return true;
+    if (S_ISFIFO(target.st_mode)) return true;
+    if (!S_ISCHR(target.st_mode)) return false;
+    // The null device (1, 3) and terminals (pseudo-terminals 136-143, consoles and serial
+    // terminals 4, the controlling terminal 5); never another device a link may point to.
+    const unsigned major = ::major(target.st_rdev), minor = ::minor(target.st_rdev);
+    return (major == 1 && minor == 3) || major == 4 || major == 5 || (major >= 136 && major <= 143);
 }
 
 // Drops O_NONBLOCK (wanted only while opening: a FIFO at the name must not block the open).
@@ -53,6 +70,24 @@ FileDescriptor CreateOwnFile(const std::filesystem::path& path, std::string& pro
             return FileDescriptor();
         }
         if (::lstat(path.c_str(), &st) != 0) continue;  // gone meanwhile: create it
+        struct stat target {};
+        if (S_ISBLK(st.st_mode)) {
+            problem = "это блочное устройство";  // never written, never removed
+            return FileDescriptor();
+        }
+        if (::stat(path.c_str(), &target) == 0 && IsStream(path, st, target)) {
+            // Written as it is: a FIFO without a reader fails the open (ENXIO), never blocks it.
+            fd = FileDescriptor(::open(path.c_str(), (kWriteFlags & ~O_NOFOLLOW)));
+            struct stat opened {};
+            if (!fd.valid() || ::fstat(fd.get(), &opened) != 0) {
+                problem = std::strerror(errno);
+                return FileDescriptor();
+            }
+            if (opened.st_dev != target.st_dev || opened.st_ino != target.st_ino) continue;
+            Blocking(fd.get());
+            if (identity != nullptr) *identity = {opened.st_dev, opened.st_ino, true};
+            return fd;
+        }
         foreign = ForeignEntry(st);
         if (foreign.empty()) {
             fd = FileDescriptor(::open(path.c_str(), kWriteFlags));
@@ -86,7 +121,8 @@ FileDescriptor CreateOwnFile(const std::filesystem::path& path, std::string& pro
 FileDescriptor AppendToOwnFile(const std::filesystem::path& path, const OwnFileIdentity& identity,
                                std::string& problem) {
     problem.clear();
-    FileDescriptor fd(::open(path.c_str(), kWriteFlags | O_APPEND));
+    FileDescriptor fd(::open(
+        path.c_str(), (identity.stream ? kWriteFlags & ~O_NOFOLLOW : kWriteFlags) | O_APPEND));
     if (!fd.valid()) {
         problem = errno == ENOENT  ? "нет файла"
                   : errno == ELOOP ? "это символическая ссылка"
@@ -95,7 +131,7 @@ FileDescriptor AppendToOwnFile(const std::filesystem::path& path, const OwnFileI
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || st.st_dev != identity.device ||
-        st.st_ino != identity.inode || !ForeignEntry(st).empty()) {
+        st.st_ino != identity.inode || (!identity.stream && !ForeignEntry(st).empty())) {
         problem = "имя называет теперь другой файл";
         return FileDescriptor();
     }

@@ -19,13 +19,18 @@ namespace kviron {
 struct OwnFileIdentity {
     dev_t device = 0;
     ino_t inode = 0;
+    bool stream = false;  // a stream the name leads to (see CreateOwnFile), written as it is
 };
 
 // Opens `path` for writing, emptied: a new file (mode 0644 before the umask), or the present one
-// when it is this user's own regular file with one link. Anything else at the name is removed
-// (the entry itself) and a new file created. On failure returns an invalid descriptor and sets
-// `problem` to a short text (Russian) of why, such as "это символическая ссылка, и она не
-// заменена: Operation not permitted" or the system's text for a read-only or full disk.
+// when it is this user's own regular file with one link. A stream the operator named is written
+// as it is, neither removed nor emptied: a character device or a FIFO at the name, a symbolic
+// link to a FIFO, a terminal or the null device, or the system's links under /dev and /proc
+// (/dev/stdout). A block device is refused. Anything else at the name is removed (the entry
+// itself) and a new file created. On failure returns an
+// invalid descriptor and sets `problem` to a short text (Russian) of why, such as "это
+// символическая ссылка, и она не заменена: Operation not permitted" or the system's text for a
+// read-only or full disk.
 FileDescriptor CreateOwnFile(const std::filesystem::path& path, std::string& problem,
                              OwnFileIdentity* identity = nullptr);
 
