@@ -278,4 +278,7 @@ stamp_program() {
         --version-string "FileDescription=$description" \
         --version-string "ProductVersion=$kind 13.997.00.9999.5560" "$@" > /dev/null \
         || fail "kviron-stamp $kind"
+    # The program's own texts may hold a short password by chance ("иной" in "длиной"): the
+    # stamped program is an input of the case, not something the run wrote.
+    secret_fixture "$out"
 }
