@@ -282,3 +282,15 @@ stamp_program() {
     # stamped program is an input of the case, not something the run wrote.
     secret_fixture "$out"
 }
+
+# finish_run PID: waits for a run started in the background whose process id is in RUN_PIDS
+# (the case's own list of runs to stop at its end) and takes it off the list; RUN_CODE is its
+# exit code.
+RUN_CODE=
+finish_run() {
+    RUN_CODE=0
+    wait "$1" || RUN_CODE=$?
+    local left=() pid
+    for pid in ${RUN_PIDS[@]+"${RUN_PIDS[@]}"}; do [ "$pid" = "$1" ] || left+=("$pid"); done
+    RUN_PIDS=(${left[@]+"${left[@]}"})
+}

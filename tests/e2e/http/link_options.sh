@@ -49,16 +49,6 @@ start_run() {
     RUN_PIDS+=($!)
 }
 
-# finish_run PID: waits for the run; RUN_CODE is its exit code.
-RUN_CODE=
-finish_run() {
-    RUN_CODE=0
-    wait "$1" || RUN_CODE=$?
-    local left=() pid
-    for pid in ${RUN_PIDS[@]+"${RUN_PIDS[@]}"}; do [ "$pid" = "$1" ] || left+=("$pid"); done
-    RUN_PIDS=(${left[@]+"${left[@]}"})
-}
-
 # show_dir DIR: what a run in DIR left, for a failure message.
 show_dir() {
     for f in out err report.txt comlog.txt; do

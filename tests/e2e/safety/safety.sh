@@ -109,15 +109,6 @@ start_run() {
         > "$dir/out" 2> "$dir/err") &
     RUN_PIDS+=($!)
 }
-# finish_run PID: RUN_CODE is the exit code of that run.
-RUN_CODE=
-finish_run() {
-    RUN_CODE=0
-    wait "$1" || RUN_CODE=$?
-    local left=() pid
-    for pid in ${RUN_PIDS[@]+"${RUN_PIDS[@]}"}; do [ "$pid" = "$1" ] || left+=("$pid"); done
-    RUN_PIDS=(${left[@]+"${left[@]}"})
-}
 show_dir() {
     local f
     for f in out err report.txt comlog.txt sim.err; do
