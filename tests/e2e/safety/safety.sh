@@ -218,9 +218,11 @@ eight_at_once)
     }
     echo "[ figures  ] alone: $(spans alone)"
     echo "[ figures  ] at once: $(spans run)"
-    printf '[ figures  ] 8 runs at once (%s): %.1f s; one run alone: %.1f s on average, the longest %.1f s; ratio %.2f to the average, %.2f to the longest (goal <= 2.5)\n' \
-        "${kinds[*]}" "$together" "$(echo "$alone_total / 8" | bc -l)" "$alone_longest" \
-        "$(echo "$together / ($alone_total / 8)" | bc -l)" "$(echo "$together / $alone_longest" | bc -l)"
+    # The eight cannot end before the longest of them alone, so that is the run the time at once
+    # is set against; the eight one after another and the average run are shown beside it.
+    printf '[ figures  ] 8 runs at once (%s): %.1f s; the same eight one after another: %.1f s; one run alone: the longest %.1f s, on average %.1f s; at once against the longest alone %.2f (goal <= 2.5), against the average %.2f\n' \
+        "${kinds[*]}" "$together" "$alone_total" "$alone_longest" "$(echo "$alone_total / 8" | bc -l)" \
+        "$(echo "$together / $alone_longest" | bc -l)" "$(echo "$together / ($alone_total / 8)" | bc -l)"
     ;;
 planted_log_and_report)
     # A symbolic link or a second (hard) name planted at comlog.txt or at the report file's name
