@@ -25,7 +25,7 @@ namespace kviron {
 
 namespace {
 
-constexpr std::size_t kBlock = 1 << 18;
+constexpr std::size_t kBlock = 1 << 16;
 
 struct ArchiveFree {
     void operator()(archive* a) const { archive_read_free(a); }
@@ -130,11 +130,22 @@ void WriteAll(int fd, const std::uint8_t* data, std::size_t size,
     }
 }
 
+// A block-sized buffer left uninitialised: only what was just written into it is ever read.
+class Block {
+  public:
+    std::uint8_t* data() { return bytes_.get(); }
+    std::size_t size() const { return kBlock; }
+    operator std::span<std::uint8_t>() { return {bytes_.get(), kBlock}; }
+
+  private:
+    std::unique_ptr<std::uint8_t[]> bytes_ = std::make_unique_for_overwrite<std::uint8_t[]>(kBlock);
+};
+
 // The gunzipped outer member, handed to the inner tar reader. Errors cannot cross libarchive, so
 // they are kept here and raised again once libarchive reports the failure.
 struct InnerSource {
     GzipReader& gzip;
-    std::vector<std::uint8_t> buffer;
+    Block buffer;
     std::exception_ptr error;
 };
 
@@ -175,7 +186,7 @@ class PackageUnpacker {
         }
 
         GzipReader gzip([this, &outer] { return ReadOuter(outer.get()); });
-        InnerSource source{gzip, std::vector<std::uint8_t>(kBlock), nullptr};
+        InnerSource source{gzip, Block(), nullptr};
         const ArchivePtr inner(archive_read_new());
         if (!inner) throw std::bad_alloc();
         archive_read_support_format_tar(inner.get());
@@ -237,8 +248,8 @@ class PackageUnpacker {
     const std::filesystem::path& packageFile_;
     const std::filesystem::path& workFolder_;
     const std::string damaged_;
-    std::vector<std::uint8_t> outerBuffer_ = std::vector<std::uint8_t>(kBlock);
-    std::vector<std::uint8_t> writeBuffer_ = std::vector<std::uint8_t>(kBlock);
+    Block outerBuffer_;
+    Block writeBuffer_;
 };
 
 }  // namespace

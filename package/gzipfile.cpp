@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -105,16 +106,17 @@ void GzipStream(Stream& source, Stream& target, std::string_view storedName) {
 
 void GunzipStream(Stream& source, Stream& target) {
     source.SetPosition(0);
-    std::vector<std::uint8_t> in(kChunk);
+    // Both buffers are only ever read where they were written: left uninitialised.
+    const auto in = std::make_unique_for_overwrite<std::uint8_t[]>(kChunk);
     GzipReader reader([&source, &in] {
-        const std::size_t n = source.Read(in);
-        return std::span<const std::uint8_t>(in.data(), n);
+        const std::size_t n = source.Read({in.get(), kChunk});
+        return std::span<const std::uint8_t>(in.get(), n);
     });
-    std::vector<std::uint8_t> out(4 * kChunk);
+    const auto out = std::make_unique_for_overwrite<std::uint8_t[]>(kChunk);
     for (;;) {
-        const std::size_t n = reader.Read(out);
+        const std::size_t n = reader.Read({out.get(), kChunk});
         if (n == 0) break;
-        target.Write(std::span<const std::uint8_t>(out.data(), n));
+        target.Write(std::span<const std::uint8_t>(out.get(), n));
     }
 }
 
