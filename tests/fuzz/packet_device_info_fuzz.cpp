@@ -1,5 +1,8 @@
 // The device-information answer of the packet link (request 0x7C), read as the packet session
 // does after the login: its counted text goes to the device information parser.
+#include <cstdlib>
+#include <string>
+
 #include "package/filestosend.h"
 #include "packet/PacketSession.h"
 #include "tests/fuzz/FuzzSupport.h"
@@ -27,12 +30,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     s.FKernelVer = -7;
     if (!exchange.Exchange(0)) return 0;
     ReadDeviceInfoAnswer(s);
-    if (s.FKernelVer == -7) {
-        // The answer held no complete text: nothing was read from it.
-        FUZZ_CHECK(s.FRxLen <= 7 || (s.FRxBuf[5] | (s.FRxBuf[6] << 8)) + 9u > s.FRxLen);
+    // A complete answer holds its counted text whole after the 7-byte head and before the CRC.
+    const bool complete =
+        s.FRxLen > 7 && (s.FRxBuf[5] | (s.FRxBuf[6] << 8)) + 9u <= std::size_t{s.FRxLen};
+    if (!complete) {
+        // Nothing is read from it.
+        FUZZ_CHECK(s.FKernelVer == -7);
         FUZZ_CHECK(s.FMachine.empty());
     } else {
-        FUZZ_CHECK(s.FKernelVer >= -1);
+        // The kernel version is -1 (missing, not a whole number) or a number the answer holds,
+        // perhaps with a sign and leading zeros; negative ones too: it is only compared with the
+        // package's.
+        const std::string_view answer(reinterpret_cast<const char*>(s.FRxBuf.data()), s.FRxLen);
+        const std::string digits = std::to_string(std::abs(std::int64_t{s.FKernelVer}));
+        FUZZ_CHECK(s.FKernelVer == -1 || answer.find(digits) != std::string_view::npos);
         FUZZ_CHECK(s.FMachine.size() <= 3 * std::size_t{s.FRxLen});
     }
     return 0;
