@@ -31,8 +31,6 @@ namespace kviron {
 
 namespace {
 
-constexpr int kRestartLimit = 100;
-
 std::string Utf8(const QString& text) {
     return text.toUtf8().toStdString();
 }
@@ -85,7 +83,6 @@ TForm1::TForm1(QtOperator& ui, SettingsStore& settings, const QString& commandLi
                    Qt::MSWindowsFixedSizeDialogHint);
     BuildControls();
 
-    CancelRequested = false;
     const std::string caption = WindowCaption();
     setWindowTitle(Text(caption));
     QApplication::setApplicationDisplayName(Text(caption));
@@ -317,15 +314,12 @@ void TForm1::FormShow() {
     ParamChange();
     FShown = true;
     if (AutoMode()) {
-        if (const std::optional<long> seconds = DeadlineSeconds()) {
-            // The time limit of an unattended run: cancelled as a stop by signal is.
-            QTimer::singleShot(std::chrono::seconds(*seconds), this, [this] {
-                const std::string text = DeadlineReachedText();
-                LogLine(text, llError);
-                ReportLine(text);
-                std::fprintf(stderr, "%s\n", text.c_str());
-                StopOnSignal();
-            });
+        // The time limit of an unattended run: cancelled as a stop by signal is.
+        runner_.ArmDeadline();
+        if (const std::optional<SessionRunner::Clock::time_point> deadline = runner_.Deadline()) {
+            QTimer::singleShot(std::chrono::ceil<std::chrono::milliseconds>(
+                                   *deadline - SessionRunner::Clock::now()),
+                               this, [this] { runner_.DeadlineReached(); });
         }
         AutoTimer->start();
         return;
@@ -372,7 +366,6 @@ bool TForm1::ShowWarning(const QString& text) {
 }
 
 void TForm1::BtnConnectClick() {
-    FRetryCount = 0;
     if (cbCOM->currentText() != "Модем") {
         StartSession();
         return;
@@ -382,10 +375,7 @@ void TForm1::BtnConnectClick() {
             FModemOptions = LoadModemOptions(settings_);
         } catch (const std::exception& error) {
             // Unattended, a damaged stored value must not dial with guessed options.
-            SetExitCode(kExitFailed);
-            LogLine(std::string("Ошибка: ") + error.what(), llError);
-            ui_.ShowBox(BoxKind::Error, "", error.what());
-            ResetView();
+            runner_.Fail(error.what());
             return;
         }
         StartSession();
@@ -395,6 +385,16 @@ void TForm1::BtnConnectClick() {
 }
 
 void TForm1::StartSession() {
+    DetectChannelKind();
+    SessionSetup setup;
+    setup.kind = FChannelKind;
+    setup.entries = CurrentEntries();
+    setup.modem = FModemOptions;
+    setup.reportCaption = Utf8(windowTitle());
+    runner_.Start(std::move(setup));
+}
+
+void TForm1::AttemptStarting(int) {
     AutoTimer->stop();
     Params->setEnabled(false);
     PFirst->hide();
@@ -405,90 +405,35 @@ void TForm1::StartSession() {
     BtnCancel->show();
     PGo->show();
     BtnConnect->setText("Поехали снова");
-
-    std::shared_ptr<UpdateThread> session = UpdateThread::Create(ui_);
-    QPointer<TForm1> window(this);
-    session->OnTerminate = [window](UpdateThread& ended) {
-        if (window) window->SessionEnded(ended);
-    };
-    FSession = session;
-    DetectChannelKind();
-    session->FChannelKind = FChannelKind;
-    try {
-        ConfigureSession(*session);
-    } catch (const std::exception& error) {
-        // The start view comes back with the entries as they are; no session runs.
-        FSession.reset();
-        SetExitCode(kExitFailed);
-        LogLine(std::string("Ошибка: ") + error.what(), llError);
-        ui_.ShowBox(BoxKind::Error, "", error.what());
-        ResetView();
-        BtnConnect->setEnabled(true);
-        return;
-    }
-    session->FReportCaption = Utf8(windowTitle());
-    session->Start();
     BtnConnect->setEnabled(false);
 }
 
-void TForm1::ConfigureSession(UpdateThread& session) {
-    kviron::ConfigureSession(session, CurrentEntries());
-    if (session.FChannelKind == ckModem) session.SetModemOptions(FModemOptions);
-}
-
-void TForm1::SessionEnded(UpdateThread& session) {
-    if (closing_) {
-        session.CloseLink();
-        return;
-    }
-    if (CancelRequested) {
-        CancelRequested = false;
-        session.CloseLink();
-        return;
-    }
-    if (!session.FatalException()) {
-        ResetView();
-        BtnConnect->setEnabled(true);
-        mail_.OfferSuccessMail();
-        session.CloseLink();
-        return;
-    }
-    const std::string message = session.FatalMessage();
-    LogLine("Ошибка: " + CrLfAsBlanks(message), llError);
-    SetExitCode(kExitFailed);
-    if (FRetryCount < kRestartLimit) {
-        ++FRetryCount;
-        if (AutoMode()) ReportLine("Ошибка: " + message);
-        session.CloseLink();
-        StartSession();
-        return;
-    }
+void TForm1::ReturnToStart() {
     ResetView();
     BtnConnect->setEnabled(true);
-    ui_.ShowBox(BoxKind::Error, "", message);
-    mail_.OfferErrorMail();
-    session.CloseLink();
+}
+
+void TForm1::OfferMail(bool success) {
+    if (success) {
+        mail_.OfferSuccessMail();
+    } else {
+        mail_.OfferErrorMail();
+    }
+}
+
+void TForm1::PrintError(std::string_view text) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
 }
 
 void TForm1::BtnCancelClick() {
-    CancelRequested = true;
-    if (FSession) FSession->Cancel();
-    ReportCancel();
+    runner_.Cancel(stoppingOnSignal_ ? StopCause::Signal : StopCause::Operator);
     // A stop by signal asks nothing.
     if (!stoppingOnSignal_) mail_.OfferErrorMail();
-    ResetView();
-    BtnConnect->setEnabled(true);
-}
-
-void TForm1::ReportCancel() {
-    SetExitCode(kExitCancelled);
-    LogLine(kCancelText, llError);
-    // A stop by signal waits for no operator: no box (automatic mode still reports it).
-    if (!stoppingOnSignal_ || AutoMode()) ui_.ShowBox(BoxKind::Error, "", kCancelText);
+    ReturnToStart();
 }
 
 void TForm1::ResetView() {
-    FSession.reset();
+    runner_.Release();
     Params->setEnabled(true);
     PGo->hide();
     PFirstCaption->setText(" ");
@@ -522,19 +467,19 @@ void TForm1::StopOnSignal() {
         if (modal == nullptr || modal == this) break;
         modal->close();
     }
-    if (FSession) BtnCancelClick();
+    if (runner_.Running()) BtnCancelClick();
     if (!closing_) close();
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
-    if (FSession) {
-        if (!programEnding_) ReportCancel();
-        CancelRequested = true;
-        FSession->Cancel();
-        FSession.reset();
+    if (runner_.Running()) {
+        runner_.Cancel(programEnding_      ? StopCause::ProgramEnd
+                       : stoppingOnSignal_ ? StopCause::Signal
+                                           : StopCause::Operator);
     }
     AutoTimer->stop();
     closing_ = true;
+    runner_.Finish();
     SaveEntries();
     event->accept();
 }

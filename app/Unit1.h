@@ -1,7 +1,8 @@
 // The main window: the operator chooses the link and its parameters on the left, presses Start
 // on the right, watches the found version, the version being installed and the progress, and may
-// cancel. One UpdateThread runs per start; a failed session is restarted silently up to 100
-// times. In automatic mode the window starts the session by itself and closes when it ends.
+// cancel. Each start is one run of the session runner (session/SessionRunner), which the window
+// serves as its front end: a failed session is restarted silently up to 100 times. In automatic
+// mode the window starts the run by itself and closes when it ends.
 //
 // Kept entries: restored from the settings when the window is first shown and saved when it
 // closes. The link options of the command line (CommandLineLinkOptions) fill their entries right
@@ -28,6 +29,7 @@
 #include "app/QtOperator.h"
 #include "session/LinkEntries.h"
 #include "session/ModemOptions.h"
+#include "session/SessionRunner.h"
 #include "session/UpdateThread.h"
 #include "support/SupportMail.h"
 
@@ -35,7 +37,7 @@ namespace kviron {
 
 class SettingsStore;
 
-class TForm1 : public QWidget {
+class TForm1 : public QWidget, private SessionFront {
     Q_OBJECT
 
   public:
@@ -57,8 +59,7 @@ class TForm1 : public QWidget {
     // For the running session and tests.
     ChannelKind FChannelKind = ckCom;
     TModemOptions FModemOptions{};
-    int FRetryCount = 0;
-    bool SessionRunning() const { return FSession != nullptr; }
+    bool SessionRunning() const { return runner_.Running(); }
 
     // Controls (names as the operator's documentation knows them).
     QFrame* Params;
@@ -90,7 +91,6 @@ class TForm1 : public QWidget {
     void BtnConnectClick();
     void StartSession();
     void BtnCancelClick();
-    void ReportCancel();
 
   protected:
     void showEvent(QShowEvent* event) override;
@@ -99,8 +99,13 @@ class TForm1 : public QWidget {
   private:
     void BuildControls();
     void FormShow();
-    void SessionEnded(UpdateThread& session);
-    void ConfigureSession(UpdateThread& session);
+    // The window as the runner's front end.
+    void AttemptStarting(int attempt) override;
+    void AttemptRetried(std::string_view, int) override {}
+    void ReturnToStart() override;
+    void OfferMail(bool success) override;
+    void PrintError(std::string_view text) override;
+    void StopAsSignal() override { StopOnSignal(); }
     void RestoreEntries();
     void ApplyLinkOptions();
     // The link entries as the fields hold them, and back into the fields.
@@ -113,9 +118,8 @@ class TForm1 : public QWidget {
     QtOperator& ui_;
     SettingsStore& settings_;
     SupportMail mail_{ui_};  // the support mail offered after a session
-    std::shared_ptr<UpdateThread> FSession;
+    SessionRunner runner_{ui_, *this};
     bool FShown = false;
-    bool CancelRequested = false;
     bool closing_ = false;
     bool programEnding_ = false;
     bool stoppingOnSignal_ = false;  // SIGINT/SIGTERM: the window closes without asking anything

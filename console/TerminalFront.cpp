@@ -14,6 +14,7 @@
 #include "session/ExitCode.h"
 #include "session/LinkEntries.h"
 #include "session/ModemOptions.h"
+#include "session/SessionRunner.h"
 #include "session/SpyLog.h"
 #include "session/UpdateThread.h"
 
@@ -21,7 +22,6 @@ namespace kviron {
 
 namespace {
 
-constexpr int kRestartLimit = 100;
 constexpr auto kEndingLimit = std::chrono::seconds(15);
 constexpr std::size_t kHeldLimit = 20;
 constexpr auto kRetryLineInterval = std::chrono::seconds(10);
@@ -53,75 +53,70 @@ void WriteToStandardError(std::string_view text) {
     }
 }
 
-// What the window does in automatic mode, without the window: one session at a time, restarted
-// after a failure, ended by its own end, a signal or the time limit.
-class TerminalRun {
+// The unattended run in the terminal: a front end of the session runner that prints what the
+// window would show, ended by the session's end, a signal or the time limit.
+class TerminalRun : public SessionFront {
   public:
     TerminalRun(MainLoop& loop, TerminalOperator& ui, SettingsStore& settings)
-        : loop_(loop), ui_(ui), settings_(settings) {
-        ui_.OnFinish = [this] { Finish(); };
+        : loop_(loop), ui_(ui), settings_(settings), runner_(ui, *this) {
+        ui_.OnFinish = [this] { runner_.Finish(); };
     }
 
     int Execute(const std::string& commandLine) {
         SetExitCode(kExitNothingDone);
-        caption_ = WindowCaption();
-        ReportLine(caption_);
-        LogLine(caption_);
+        SessionSetup setup;
+        setup.reportCaption = WindowCaption();
+        ReportLine(setup.reportCaption);
+        LogLine(setup.reportCaption);
         LogLine("Командная строка [" + commandLine + "]");
-        RestoreLinkEntries(settings_, entries_);
-        ApplyLinkOptions(CommandLineLinkOptions(), entries_);
-        kind_ = ChannelKindOf(entries_["cbCOM_Text"], ckCom);
+        RestoreLinkEntries(settings_, setup.entries);
+        ApplyLinkOptions(CommandLineLinkOptions(), setup.entries);
+        setup.kind = ChannelKindOf(setup.entries["cbCOM_Text"], ckCom);
 
         const StopSignalPipe signals;
-        const auto start = MainLoop::Clock::now();
-        std::optional<MainLoop::Clock::time_point> deadline;
-        if (const std::optional<long> seconds = DeadlineSeconds()) {
-            deadline = start + std::chrono::seconds(*seconds);
-        }
+        runner_.ArmDeadline();
 
         // The modem's options from the settings; an unreadable stored value ends the run (an
         // unattended run must not dial with guessed options).
         std::optional<std::string> modemProblem;
-        if (kind_ == ckModem) {
+        if (setup.kind == ckModem) {
             try {
-                modem_ = LoadModemOptions(settings_);
+                setup.modem = LoadModemOptions(settings_);
             } catch (const std::exception& error) {
                 modemProblem = error.what();
             }
         }
-        const bool modemKnown = kind_ == ckModem && !modemProblem;
-        ui_.Print(caption_ + " — " + LinkSummary(entries_, modemKnown ? &modem_ : nullptr));
+        const bool modemKnown = setup.kind == ckModem && !modemProblem;
+        ui_.Print(setup.reportCaption + " — " +
+                  LinkSummary(setup.entries, modemKnown ? &setup.modem : nullptr));
+        const LinkEntries entries = setup.entries;
         if (modemProblem) {
-            Fail(*modemProblem);
+            runner_.Fail(*modemProblem);
         } else {
-            StartSession();
+            runner_.Start(std::move(setup));
         }
         std::optional<MainLoop::Clock::time_point> finishedAt;
         for (;;) {
             const auto now = MainLoop::Clock::now();
-            if (finished_ && !finishedAt) finishedAt = now;
-            if (finished_ && ended_ == started_) break;
+            if (runner_.Finished() && !finishedAt) finishedAt = now;
+            if (runner_.Finished() && runner_.AllEnded()) break;
             // A session that does not end after a cancel is left behind, as the window does.
             if (finishedAt && now - *finishedAt > kEndingLimit) break;
             auto until = now + std::chrono::seconds(1);
-            if (deadline && !deadlineReached_) until = std::min(until, *deadline);
+            const std::optional<MainLoop::Clock::time_point> deadline = runner_.Deadline();
+            if (deadline && !runner_.Finished()) until = std::min(until, *deadline);
             if (loop_.RunOnce(signals.ReadEnd(), until)) {
                 signals.Drain();
-                Stop();
+                StopAsSignal();
             }
-            if (deadline && !deadlineReached_ && MainLoop::Clock::now() >= *deadline) {
-                deadlineReached_ = true;
-                const std::string text = DeadlineReachedText();
-                LogLine(text, llError);
-                ReportLine(text);
-                ui_.Print(text, true);
-                Stop();
+            if (deadline && !runner_.Finished() && MainLoop::Clock::now() >= *deadline) {
+                runner_.DeadlineReached();
             }
         }
         // The entries go back as the window saves them when it closes (a value kept in clear
         // text is sealed then); the window's position stays as it was.
         try {
-            if (WriteLinkEntries(settings_, entries_)) settings_.Save();
+            if (WriteLinkEntries(settings_, entries)) settings_.Save();
         } catch (const std::exception& error) {
             LogLine(std::string("Не удалось сохранить параметры: ") + error.what(), llError);
         }
@@ -134,106 +129,42 @@ class TerminalRun {
     }
 
     // Every session started has ended (its end handler has run).
-    bool AllEnded() const { return ended_ == started_; }
+    bool AllEnded() const { return runner_.AllEnded(); }
 
-  private:
-    void Fail(const std::string& message) {
-        SetExitCode(kExitFailed);
-        LogLine("Ошибка: " + message, llError);
-        ui_.ShowBox(BoxKind::Error, "", message);
-        Finish();
-    }
-
-    void StartSession() {
+    void AttemptStarting(int attempt) override {
         ui_.NewAttempt();
-        if (started_ == 0) ui_.Print("Установка связи...");
-        std::shared_ptr<UpdateThread> session = UpdateThread::Create(ui_);
-        session->OnTerminate = [this](UpdateThread& ended) {
-            ++ended_;
-            SessionEnded(ended);
-        };
-        session->FChannelKind = kind_;
-        try {
-            ConfigureSession(*session, entries_);
-            if (kind_ == ckModem) session->SetModemOptions(modem_);
-        } catch (const std::exception& error) {
-            Fail(error.what());
-            return;
-        }
-        session->FReportCaption = caption_;
-        session_ = session;
-        ++started_;
-        session->Start();
+        if (attempt == 0) ui_.Print("Установка связи...");
     }
 
-    void SessionEnded(UpdateThread& session) {
-        if (finished_ || cancelRequested_) {
-            session.CloseLink();
-            return;
+    void AttemptRetried(std::string_view message, int retry) override {
+        // A link that fails at once fails a hundred times in a second: the same failure again is
+        // printed once in ten seconds.
+        const auto now = MainLoop::Clock::now();
+        if (message != lastRetryMessage_ || now - lastRetryPrinted_ >= kRetryLineInterval) {
+            lastRetryMessage_ = message;
+            lastRetryPrinted_ = now;
+            ui_.Print("Ошибка: " + CrLfAsBlanks(message) + " — попытка " +
+                      std::to_string(retry + 1) + " из " + std::to_string(kRestartLimit + 1));
         }
-        if (!session.FatalException()) {
-            Finish();
-            session.CloseLink();
-            return;
-        }
-        const std::string message = session.FatalMessage();
-        LogLine("Ошибка: " + CrLfAsBlanks(message), llError);
-        SetExitCode(kExitFailed);
-        if (retries_ < kRestartLimit) {
-            ++retries_;
-            ReportLine("Ошибка: " + message);
-            // A link that fails at once fails a hundred times in a second: the same failure
-            // again is printed once in ten seconds.
-            const auto now = MainLoop::Clock::now();
-            if (message != lastRetryMessage_ || now - lastRetryPrinted_ >= kRetryLineInterval) {
-                lastRetryMessage_ = message;
-                lastRetryPrinted_ = now;
-                ui_.Print("Ошибка: " + CrLfAsBlanks(message) + " — попытка " +
-                          std::to_string(retries_ + 1) + " из " +
-                          std::to_string(kRestartLimit + 1));
-            }
-            session.CloseLink();
-            StartSession();
-            return;
-        }
-        ui_.ShowBox(BoxKind::Error, "", message);
-        Finish();
-        session.CloseLink();
     }
+
+    void ReturnToStart() override { runner_.Finish(); }
+    void OfferMail(bool) override {}
+    void PrintError(std::string_view text) override { ui_.Print(text, true); }
 
     // Cancel from outside (a signal, the time limit): as the window's Cancel, reported.
-    void Stop() {
-        if (session_) {
-            cancelRequested_ = true;
-            session_->Cancel();
-            SetExitCode(kExitCancelled);
-            LogLine(kCancelText, llError);
-            ui_.ShowBox(BoxKind::Error, "", kCancelText);
-        }
-        Finish();
+    void StopAsSignal() override {
+        if (runner_.Running()) runner_.Cancel(StopCause::Signal);
+        runner_.Finish();
     }
 
-    void Finish() {
-        finished_ = true;
-        session_.reset();
-    }
-
+  private:
     MainLoop& loop_;
     TerminalOperator& ui_;
     SettingsStore& settings_;
-    std::string caption_;
-    LinkEntries entries_;
-    ChannelKind kind_ = ckCom;
-    TModemOptions modem_{};
-    std::shared_ptr<UpdateThread> session_;
-    int retries_ = 0;
+    SessionRunner runner_;
     std::string lastRetryMessage_;
     MainLoop::Clock::time_point lastRetryPrinted_;
-    int started_ = 0;
-    int ended_ = 0;
-    bool finished_ = false;
-    bool cancelRequested_ = false;
-    bool deadlineReached_ = false;
 };
 
 }  // namespace
