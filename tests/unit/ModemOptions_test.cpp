@@ -154,11 +154,17 @@ TEST_F(ModemOptionsTest, SavedOptionsLoadAsTheSameRecord) {
     EXPECT_EQ(TimeoutText(100), "100");
 }
 
-TEST_F(ModemOptionsTest, SavingErrorsAreIgnored) {
+// The options are saved when the dialog is confirmed, and the session dials with them whether the
+// save worked or not: a settings folder that cannot be made throws nothing, and what stands in the
+// folder's place is left as it was.
+TEST_F(ModemOptionsTest, ASaveThatFailsThrowsNothingAndTouchesNothing) {
     fs::create_directories(base_);
-    WriteWholeFile(base_ / "Norvik-E", {});  // a file where the folder should be
+    const std::vector<std::uint8_t> kept = {'k', 'e', 'e', 'p'};
+    WriteWholeFile(base_ / "Norvik-E", kept);  // a file where the folder should be
     SettingsStore store(path_);
-    SaveModemOptions(store, ModemOptionsDefaults());
+    EXPECT_NO_THROW(SaveModemOptions(store, ModemOptionsDefaults()));
+    EXPECT_TRUE(fs::is_regular_file(base_ / "Norvik-E"));
+    EXPECT_EQ(ReadWholeFile(base_ / "Norvik-E"), kept);
 }
 
 TEST_F(ModemOptionsTest, PortListPrecedesEachPortWithALineBreak) {
