@@ -12,6 +12,7 @@
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
+. "$top/tools/sim-start.sh"
 build=$(cd "${1:-$top/build}" && pwd)
 link=${2:-https}
 case $link in
@@ -130,17 +131,10 @@ echo "Throw-away folder: $work (removed at the end)"
 
 # The device: a 12.150 on loopback (over HTTPS with its own CA in the throw-away folder). Started
 # through env, which becomes the simulator: sim_pid is the simulator's own process.
-"${in_demo[@]}" "$build/kviron-sim" "${sim_link[@]}" --version 12.150 \
+sim_start sim_pid "$work" "${in_demo[@]}" "$build/kviron-sim" "${sim_link[@]}" --version 12.150 \
     --credential "$service_login:$service_password" --credential "$admin_login:$admin_password" \
     --transcript "$work/transcript.jsonl" "${sim_end[@]}" --exit-after-seconds 120 \
-    > "$work/sim.out" 2> "$work/sim.err" &
-sim_pid=$!
-for _ in $(seq 100); do
-    grep -q '^Готов$' "$work/sim.out" 2> /dev/null && break
-    kill -0 "$sim_pid" 2> /dev/null || fail "kviron-sim ended at start"
-    sleep 0.1
-done
-grep -q '^Готов$' "$work/sim.out" || fail "kviron-sim did not get ready within 10 s"
+    || fail "kviron-sim $SIM_START_ERROR"
 ca_file=
 case $link in
 https)

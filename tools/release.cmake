@@ -7,30 +7,26 @@ set(KVIRON_RELEASE_DESCRIPTION "Обновление встроенного ПО
 set(KVIRON_RELEASE_PRODUCT_NAME "Встроенное ПО КВИРОН" CACHE STRING "ProductName text")
 set(KVIRON_RELEASE_PACKAGE "" CACHE FILEPATH "Signed package.tar to carry (empty: the demo package of this build)")
 
-if(TARGET kviron-stamp)
-  set(release_package ${KVIRON_RELEASE_PACKAGE})
-  set(release_depends)
-  if(NOT release_package AND DEFINED KVIRON_DEMO_PACKAGE)
-    set(release_package ${KVIRON_DEMO_PACKAGE})
-    set(release_depends demo_payload)
-  endif()
-  if(release_package)
-    add_custom_command(
-      OUTPUT ${CMAKE_BINARY_DIR}/kviron-update
-      COMMAND kviron-stamp
-        --in $<TARGET_FILE:kviron-update-bare>
-        --out ${CMAKE_BINARY_DIR}/kviron-update
-        --file 1 package.tar ${release_package}
-        --string 32767 ${KVIRON_RELEASE_KIND}
-        --version ${KVIRON_RELEASE_VERSION}
-        --version-string "FileDescription=${KVIRON_RELEASE_DESCRIPTION}"
-        --version-string "ProductName=${KVIRON_RELEASE_PRODUCT_NAME}"
-        --version-string "ProductVersion=${KVIRON_RELEASE_PRODUCT_VERSION}"
-        --version-string "LegalCopyright=${KVIRON_COPYRIGHT}"
-        --version-string "Comments=${KVIRON_WEB_ADDRESS}"
-      DEPENDS kviron-update-bare kviron-stamp ${release_depends} ${release_package}
-      COMMENT "Stamping build/kviron-update"
-      VERBATIM)
-    add_custom_target(kviron-update-stamped ALL DEPENDS ${CMAKE_BINARY_DIR}/kviron-update)
-  endif()
+set(release_package ${KVIRON_RELEASE_PACKAGE})
+set(release_depends)
+if(NOT release_package)
+  set(release_package ${KVIRON_DEMO_PACKAGE})
+  set(release_depends demo_payload)
 endif()
+add_custom_command(
+  OUTPUT ${CMAKE_BINARY_DIR}/kviron-update
+  COMMAND kviron-stamp
+    --in $<TARGET_FILE:kviron-update-bare>
+    --out ${CMAKE_BINARY_DIR}/kviron-update
+    --file 1 package.tar ${release_package}
+    --string 32767 ${KVIRON_RELEASE_KIND}
+    --version ${KVIRON_RELEASE_VERSION}
+    --version-string "FileDescription=${KVIRON_RELEASE_DESCRIPTION}"
+    --version-string "ProductName=${KVIRON_RELEASE_PRODUCT_NAME}"
+    --version-string "ProductVersion=${KVIRON_RELEASE_PRODUCT_VERSION}"
+    --version-string "LegalCopyright=${KVIRON_COPYRIGHT}"
+    --version-string "Comments=${KVIRON_WEB_ADDRESS}"
+  DEPENDS kviron-update-bare kviron-stamp ${release_depends} ${release_package}
+  COMMENT "Stamping build/kviron-update"
+  VERBATIM)
+add_custom_target(kviron-update-stamped ALL DEPENDS ${CMAKE_BINARY_DIR}/kviron-update)

@@ -1,7 +1,6 @@
 # The demo package as the system's tar, gzip and openssl commands see it.
-if(NOT DEFINED KVIRON_DEMO_PACKAGE)
-  return()
-endif()
+kviron_require_targets("The tests of the demo package" demo_payload kviron-mkpayload
+  kviron_demo_devlib kviron_demo_test)
 
 # Two members in order, GNU tar magic ("ustar  \0") in the first header, a sound gzip member
 # holding the three entries of boot/.

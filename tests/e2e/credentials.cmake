@@ -2,9 +2,7 @@
 # `cmake -DCASE=... -P credentials.cmake` it is the test body for one case.
 
 if(NOT CMAKE_SCRIPT_MODE_FILE)
-  if(NOT TARGET kviron-credentials)
-    return()
-  endif()
+  kviron_require_targets("The tests of kviron-credentials" kviron-credentials)
   foreach(case help import_list_verify import_from_standard_input bad_input)
     add_test(NAME kviron_credentials_${case}
       COMMAND ${CMAKE_COMMAND} -DCASE=${case} -DTOOL=$<TARGET_FILE:kviron-credentials>

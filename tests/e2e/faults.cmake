@@ -2,9 +2,7 @@
 #   bash tests/e2e/faults/case.sh BUILD_DIR CASE BUILD_DIR/faults/results
 # (labels e2e and faults; exit 77 skips a case the simulator cannot run). The table of results:
 #   bash tests/e2e/faults/table.sh BUILD_DIR
-if(NOT TARGET kviron-update-stamped OR NOT TARGET kviron-sim OR NOT TARGET kviron-credentials)
-  return()
-endif()
+kviron_require_targets("The fault matrix" kviron-update-stamped kviron-sim kviron-credentials)
 set(faults_dir ${CMAKE_CURRENT_LIST_DIR}/faults)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${faults_dir}/cases.txt)
 file(STRINGS ${faults_dir}/cases.txt faults_lines REGEX "^[a-z]")

@@ -1,19 +1,15 @@
 # kviron-sim: its unit tests (tests/sim/, label unit) and the tests that run the program
 # (label e2e).
-if(NOT TARGET kviron_sim_core)
-  return()
-endif()
+kviron_require_targets("The tests of the simulator" kviron_sim_core kviron-sim demo_payload)
 include(${CMAKE_SOURCE_DIR}/tests/sim/tests.cmake)
 
 # The web server role against the real curl command (skipped, exit 77, where curl or iconv is
 # missing).
-if(DEFINED KVIRON_DEMO_PACKAGE)
-  foreach(case http https faults package)
-    add_test(NAME sim.web.${case} COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/sim/web.sh
-      $<TARGET_FILE:kviron-sim> ${case} ${KVIRON_DEMO_PACKAGE})
-    set_tests_properties(sim.web.${case} PROPERTIES LABELS e2e TIMEOUT 120 SKIP_RETURN_CODE 77)
-  endforeach()
-endif()
+foreach(case http https faults package)
+  add_test(NAME sim.web.${case} COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/sim/web.sh
+    $<TARGET_FILE:kviron-sim> ${case} ${KVIRON_DEMO_PACKAGE})
+  set_tests_properties(sim.web.${case} PROPERTIES LABELS e2e TIMEOUT 120 SKIP_RETURN_CODE 77)
+endforeach()
 
 # The usage names every option; a wrong option is refused with exit code 2.
 add_test(NAME sim.help COMMAND ${CMAKE_COMMAND} -DCOMMAND=$<TARGET_FILE:kviron-sim>$<SEMICOLON>--help

@@ -2,9 +2,7 @@
 # `cmake -DCASE=... -P stamp.cmake` it is the test body for one case.
 
 if(NOT CMAKE_SCRIPT_MODE_FILE)
-  if(NOT TARGET kviron-stamp)
-    return()
-  endif()
+  kviron_require_targets("The tests of kviron-stamp" kviron-stamp)
   # A program that prints its own resources, stamped by the tests.
   add_executable(stamp_probe ${CMAKE_CURRENT_LIST_DIR}/stamp_probe.cpp)
   target_compile_options(stamp_probe PRIVATE ${KVIRON_WARNINGS})

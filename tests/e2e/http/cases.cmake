@@ -1,12 +1,11 @@
 # http_cases(SCRIPT CASE...): one test http.SCRIPT.CASE per case, running
 #   bash tests/e2e/http/SCRIPT.sh BUILD_DIR CASE
-# (label e2e). Only where the stamped program and the simulator are built.
+# (label e2e), against the stamped program and the simulator.
 include_guard(GLOBAL)
 
 function(http_cases script)
-  if(NOT TARGET kviron-update-stamped OR NOT TARGET kviron-sim)
-    return()
-  endif()
+  kviron_require_targets("The tests of ${script}.sh" kviron-update-stamped kviron-sim
+    kviron-credentials kviron-stamp demo_payload)
   foreach(case ${ARGN})
     add_test(NAME http.${script}.${case} COMMAND bash ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/${script}.sh
       ${CMAKE_BINARY_DIR} ${case})

@@ -60,15 +60,9 @@ show_dir() {
 # is its HTTP address.
 start_sim_b() {
     mkdir -p "$WORK/sim-b"
-    "$SIM" --transcript "$WORK/sim-b/transcript.jsonl" --exit-after-seconds 60 "$@" \
-        > "$WORK/sim-b/sim.out" 2> "$WORK/sim-b/sim.err" &
-    SIM_B_PID=$!
-    for _ in $(seq 100); do
-        grep -q '^Готов$' "$WORK/sim-b/sim.out" 2> /dev/null && break
-        kill -0 "$SIM_B_PID" 2> /dev/null || fail "the second kviron-sim ended at start"
-        sleep 0.1
-    done
-    grep -q '^Готов$' "$WORK/sim-b/sim.out" || fail "the second kviron-sim did not get ready"
+    sim_start SIM_B_PID "$WORK/sim-b" "$SIM" --transcript "$WORK/sim-b/transcript.jsonl" \
+        --exit-after-seconds 60 "$@" \
+        || fail "the second kviron-sim $SIM_START_ERROR: $(cat "$WORK/sim-b/sim.err")"
     SIM_B_ADDRESS=$(awk '$1 == "HTTP" { print $2 }' "$WORK/sim-b/sim.out")
 }
 

@@ -49,15 +49,10 @@ start_device() {
     rawtcp-server) port=$(free_port) link=(--tcp-connect "127.0.0.1:$port") ;;
     pgc-server) port=$(free_port) link=(--pgc-connect "127.0.0.1:$port" --phone "$PHONE") ;;
     esac
-    "$SIM" "${link[@]}" --version "$DEVICE_VERSION" ${DEVICE_OPTIONS[@]+"${DEVICE_OPTIONS[@]}"} "${SIM_CREDENTIALS[@]}" --exit-after-restart \
+    sim_start "DEVICE_PIDS[${#DEVICE_PIDS[@]}]" "$dir" "$SIM" "${link[@]}" --version "$DEVICE_VERSION" \
+        ${DEVICE_OPTIONS[@]+"${DEVICE_OPTIONS[@]}"} "${SIM_CREDENTIALS[@]}" --exit-after-restart \
         --exit-after-seconds 240 --transcript "$dir/transcript.jsonl" \
-        > "$dir/sim.out" 2> "$dir/sim.err" &
-    DEVICE_PIDS+=($!)
-    for _ in $(seq 100); do
-        grep -q '^Готов$' "$dir/sim.out" 2> /dev/null && break
-        sleep 0.1
-    done
-    grep -q '^Готов$' "$dir/sim.out" || fail "kviron-sim in $dir did not get ready: $(cat "$dir/sim.err")"
+        || fail "kviron-sim in $dir $SIM_START_ERROR: $(cat "$dir/sim.err")"
     case $kind in
     http) DEVICE_LINK=(--channel HTTP --address "$(printed_in "$dir" HTTP)") ;;
     rawtcp-client) DEVICE_LINK=(--channel "RawTCP Client" --address "$(printed_in "$dir" TCP)" --modbus 1) ;;

@@ -8,6 +8,7 @@ WORK=$(mktemp -d)
 SIM_PID=
 
 SAFETY_TOOLS=$(cd "$(dirname "${BASH_SOURCE[0]}")/../safety" && pwd)
+. "$(dirname "${BASH_SOURCE[0]}")/../../../tools/sim-start.sh"
 
 # The secrets of the case: passwords (with their logins where known) that must never appear in a
 # file of the work folder: the updater's log, report and output, the settings file, the
@@ -81,18 +82,12 @@ fail() {
     exit 1
 }
 
-# start_sim ARGS...: starts kviron-sim with a transcript and waits (at most 10 s) for "Готов".
+# start_sim ARGS...: starts kviron-sim with a transcript (output in $WORK/sim.out and sim.err)
+# and waits (at most 10 s) for "Готов".
 start_sim() {
     rm -f "$WORK/sim.out" "$WORK/sim.err" "$WORK/transcript.jsonl"
-    "$SIM" --transcript "$WORK/transcript.jsonl" --exit-after-seconds 60 "$@" \
-        > "$WORK/sim.out" 2> "$WORK/sim.err" &
-    SIM_PID=$!
-    for _ in $(seq 100); do
-        grep -q '^Готов$' "$WORK/sim.out" 2> /dev/null && return 0
-        kill -0 "$SIM_PID" 2> /dev/null || fail "kviron-sim ended at start"
-        sleep 0.1
-    done
-    fail "kviron-sim did not get ready"
+    sim_start SIM_PID "$WORK" "$SIM" --transcript "$WORK/transcript.jsonl" \
+        --exit-after-seconds 60 "$@" || fail "kviron-sim $SIM_START_ERROR"
 }
 
 # printed KEY: the value of the line "KEY VALUE" the simulator printed.
