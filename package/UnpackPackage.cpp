@@ -117,19 +117,6 @@ bool IsPlainFile(archive_entry* entry) {
     return archive_entry_filetype(entry) == AE_IFREG && archive_entry_hardlink(entry) == nullptr;
 }
 
-void WriteAll(int fd, const std::uint8_t* data, std::size_t size,
-              const std::filesystem::path& file) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw Error(ErrorKind::Io, SystemMessage("Ошибка записи файла", file));
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-}
-
 // A block-sized buffer left uninitialised: only what was just written into it is ever read.
 class Block {
   public:
@@ -241,7 +228,9 @@ class PackageUnpacker {
             const la_ssize_t n = archive_read_data(inner, writeBuffer_.data(), writeBuffer_.size());
             if (n == 0) break;
             if (n < 0) ThrowArchiveError(inner, damaged_, cause);
-            WriteAll(out.get(), writeBuffer_.data(), static_cast<std::size_t>(n), file);
+            if (!WriteAll(out.get(), {writeBuffer_.data(), static_cast<std::size_t>(n)})) {
+                throw Error(ErrorKind::Io, SystemMessage("Ошибка записи файла", file));
+            }
         }
     }
 

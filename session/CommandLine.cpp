@@ -447,15 +447,8 @@ void ReportLine(std::string_view text) {
     std::lock_guard<std::mutex> guard(state.reportLock);
     std::string problem;
     const FileDescriptor fd = AppendToOwnFile(state.reportFileName, state.reportFile, problem);
-    std::string_view rest = line;
-    while (fd.valid() && !rest.empty()) {
-        const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            problem = n < 0 ? std::strerror(errno) : "файл не принимает данные";
-            break;
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
+    if (fd.valid() && !WriteAll(fd.get(), line)) {
+        problem = errno != 0 ? std::strerror(errno) : "файл не принимает данные";
     }
     if (!problem.empty()) {
         if (!state.reportWriteFailed) TellReportProblem(state, problem);

@@ -137,18 +137,6 @@ bool ContainsNoCase(std::string_view text, std::string_view what) {
     return false;
 }
 
-bool WriteAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 // Tells the operator on stderr that the log file cannot be kept (a full or read-only disk, a
 // name taken by a link or another user's file); the log itself may be where the problem is.
 void TellLogProblem(const std::filesystem::path& file, const std::string& problem) {
