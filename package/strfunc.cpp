@@ -2,7 +2,27 @@
 
 #include <charconv>
 
+#include "platform/Error.h"
+
 namespace kviron {
+
+namespace {
+
+template <typename Number>
+std::optional<Number> ParsedWholeNumber(std::string_view text, PlusSign plus) {
+    if (plus == PlusSign::Allowed && text.starts_with('+')) {
+        text.remove_prefix(1);
+        // One sign only: from_chars would take the "-" of "+-5".
+        if (text.starts_with('-')) return std::nullopt;
+    }
+    Number value = 0;
+    const char* const end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc() || stop != end) return std::nullopt;
+    return value;
+}
+
+}  // namespace
 
 int SeparatorPos(std::string_view separator, std::string_view text, int n) {
     if (separator.empty()) return n >= 1 ? static_cast<int>(text.size()) + n : 0;
@@ -35,16 +55,23 @@ std::string FieldOf(std::string_view text, int n, std::string_view separator) {
 }
 
 std::optional<std::int32_t> WholeNumber(std::string_view text) {
-    if (text.starts_with('+')) {
-        text.remove_prefix(1);
-        // One sign only: from_chars would take the "-" of "+-5".
-        if (text.starts_with('-')) return std::nullopt;
-    }
-    std::int32_t value = 0;
-    const char* const end = text.data() + text.size();
-    const auto [stop, error] = std::from_chars(text.data(), end, value);
-    if (text.empty() || error != std::errc() || stop != end) return std::nullopt;
-    return value;
+    return ParsedWholeNumber<std::int32_t>(text, PlusSign::Allowed);
+}
+
+template <typename Number>
+Number WholeNumberOrFail(std::string_view text, PlusSign plus) {
+    if (const std::optional<Number> value = ParsedWholeNumber<Number>(text, plus)) return *value;
+    throw Error(ErrorKind::Format, "'" + std::string(text) + "' не является целым числом");
+}
+
+template std::int32_t WholeNumberOrFail<std::int32_t>(std::string_view, PlusSign);
+template std::int64_t WholeNumberOrFail<std::int64_t>(std::string_view, PlusSign);
+
+std::string_view Trimmed(std::string_view text) {
+    const auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    return text;
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <thread>
 
+#include "package/strfunc.h"
 #include "packet/PacketProtocol.h"
 #include "platform/Error.h"
 #include "platform/TextEncoding.h"
