@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "package/gzipfile.h"
+#include "package/strfunc.h"
 #include "platform/Error.h"
 #include "platform/FileDescriptor.h"
 #include "platform/TempFolder.h"
@@ -78,14 +79,7 @@ bool NextMember(archive* a, archive_entry** entry, const std::string& what,
 }
 
 bool IsPackageMemberName(const char* name) {
-    constexpr std::string_view kName = "PACKAGE.TGZ";
-    if (name == nullptr || std::strlen(name) != kName.size()) return false;
-    for (std::size_t i = 0; i < kName.size(); ++i) {
-        const char c = name[i];
-        const char upper = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-        if (upper != kName[i]) return false;
-    }
-    return true;
+    return name != nullptr && EqualsIgnoringCase(name, "package.tgz");
 }
 
 // The index of the last outer member named "package.tgz", if any.

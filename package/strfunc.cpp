@@ -22,6 +22,10 @@ std::optional<Number> ParsedWholeNumber(std::string_view text, PlusSign plus) {
     return value;
 }
 
+char FoldedCase(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 }  // namespace
 
 int SeparatorPos(std::string_view separator, std::string_view text, int n) {
@@ -74,17 +78,26 @@ std::string_view Trimmed(std::string_view text) {
     return text;
 }
 
-namespace {
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && StartsWithIgnoringCase(a, b);
+}
 
-bool StartsWithLower(std::string_view text, std::string_view prefix) {
+bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) return false;
     for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i]) return false;
+        if (FoldedCase(text[i]) != FoldedCase(prefix[i])) return false;
     }
     return true;
 }
+
+bool ContainsIgnoringCase(std::string_view text, std::string_view part) {
+    for (std::size_t i = 0; i + part.size() <= text.size(); ++i) {
+        if (StartsWithIgnoringCase(text.substr(i), part)) return true;
+    }
+    return false;
+}
+
+namespace {
 
 // The base path up to and including its last "/", or "/" when it has none.
 std::string DirectoryOf(std::string_view path) {
@@ -142,14 +155,14 @@ UrlParts ParseUrl(std::string_view address, std::string_view basePath) {
             return parts;
         }
         rest = address.substr(1);
-    } else if (StartsWithLower(address, "http:")) {
+    } else if (StartsWithIgnoringCase(address, "http:")) {
         parts.protocol = "http";
         if (address.size() > 6 && address[6] != '/') {
             parts.path = std::string(address.substr(5));
             return parts;
         }
         rest = address.size() > 6 ? address.substr(6) : std::string_view();
-    } else if (StartsWithLower(address, "mailto:")) {
+    } else if (StartsWithIgnoringCase(address, "mailto:")) {
         parts.protocol = "mailto";
         rest = address.substr(address.find(':') + 1);
     } else {

@@ -18,15 +18,6 @@ constexpr std::string_view kNetworkAdviceFirst =
 constexpr std::string_view kNetworkAdviceSecond =
     "Следует прервать процедуру и установить соединение по HTTP(S).";
 
-bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 std::string NamedValue(std::string_view text, std::string_view name) {
@@ -35,7 +26,7 @@ std::string NamedValue(std::string_view text, std::string_view name) {
         const std::string_view line = text.substr(0, end);
         text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
         const std::size_t eq = line.find('=');
-        if (eq != std::string_view::npos && SameNameIgnoringCase(line.substr(0, eq), name)) {
+        if (eq != std::string_view::npos && EqualsIgnoringCase(line.substr(0, eq), name)) {
             return std::string(line.substr(eq + 1));
         }
     }

@@ -120,6 +120,34 @@ TEST(Trimmed, BlanksAndControlBytesAtEitherEnd) {
     for (const Case& c : cases) EXPECT_EQ(Trimmed(c.text), c.expected) << c.text;
 }
 
+TEST(IgnoringCase, LatinLettersOnly) {
+    struct Case {
+        std::string_view text, other;
+        bool equals, startsWith, contains;  // other equals / begins / is part of text
+    } const cases[] = {
+        {"HTTPS", "https", true, true, true},
+        {"Package.TGZ", "package.tgz", true, true, true},
+        {"auto:report.txt", "AUTO", false, true, true},
+        {"au", "auto", false, false, false},
+        {"xSkipCheck", "skipcheck", false, false, true},
+        {"--COMLOG", "comlog", false, false, true},
+        {"comlo", "comlog", false, false, false},
+        {"abc", "", false, true, true},
+        {"", "", true, true, true},
+        // Only A-Z and a-z fold: the bytes 0x20 apart elsewhere stay different.
+        {"[@^", "{`~", false, false, false},
+        {"\xC0", "\xE0", false, false, false},
+        {"МОДЕМ", "модем", false, false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(EqualsIgnoringCase(c.text, c.other), c.equals) << c.text << " / " << c.other;
+        EXPECT_EQ(EqualsIgnoringCase(c.other, c.text), c.equals) << c.other << " / " << c.text;
+        EXPECT_EQ(StartsWithIgnoringCase(c.text, c.other), c.startsWith)
+            << c.text << " / " << c.other;
+        EXPECT_EQ(ContainsIgnoringCase(c.text, c.other), c.contains) << c.text << " / " << c.other;
+    }
+}
+
 TEST(ParseUrl, SplitsAddresses) {
     struct Case {
         const char* address;
