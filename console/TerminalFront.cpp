@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "package/strfunc.h"
+#include "platform/FileDescriptor.h"
 #include "platform/SettingsStore.h"
 #include "platform/StopSignals.h"
 #include "session/Caption.h"
@@ -45,12 +46,8 @@ std::string TerminalLines(std::string_view text) {
 }
 
 void WriteToStandardError(std::string_view text) {
-    while (!text.empty()) {
-        const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // a closed or full standard error must not stop the update
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
+    // A closed or full standard error must not stop the update.
+    static_cast<void>(WriteAll(STDERR_FILENO, text));
 }
 
 // The unattended run in the terminal: a front end of the session runner that prints what the

@@ -1,6 +1,5 @@
 #include "http/HttpSession.h"
 
-#include <charconv>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +9,7 @@
 #include "http/Credentials.h"
 #include "http/TIdHTTPmod.h"
 #include "package/CRC32.h"
+#include "package/strfunc.h"
 #include "platform/Error.h"
 #include "platform/Stream.h"
 #include "platform/StoredFiles.h"
@@ -34,22 +34,6 @@ constexpr std::int64_t kScratchSize = 600000;
 constexpr int kScratchCycles = 9;
 constexpr std::string_view kCommitName = "commit_update";
 constexpr std::string_view kPutFile = "\\crq?req=putfile&name=";
-
-std::string Trimmed(std::string_view text) {
-    while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ') text.remove_prefix(1);
-    while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ') text.remove_suffix(1);
-    return std::string(text);
-}
-
-template <typename Number>
-Number NumberOrFail(std::string_view text) {
-    Number value{};
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
-        throw Error(ErrorKind::Format, "'" + std::string(text) + "' не является целым числом");
-    }
-    return value;
-}
 
 class HttpSession {
   public:
@@ -79,7 +63,7 @@ class HttpSession {
 
         const std::string ident = requests_.GetWithRetry("\\crq?req=ident");
         if (s_.Terminated()) return;
-        s_.FSerialNumber = Trimmed(DeviceTextOf(ident));
+        s_.FSerialNumber = std::string(Trimmed(DeviceTextOf(ident)));
         AppendSessionReport("Серийный номер устройства: ", s_.FSerialNumber);
         LogLine("SerNum=" + s_.FSerialNumber, llInfo);
 
@@ -348,11 +332,11 @@ class HttpSession {
 
 DeviceFileInfo ParseFileInfo(std::string_view answer) {
     DeviceFileInfo info;
-    info.size = NumberOrFail<std::int32_t>(NamedValue(answer, "Size"));
+    info.size = WholeNumberOrFail<std::int32_t>(NamedValue(answer, "Size"), PlusSign::Refused);
     if (info.size < 0) {
         throw Error(ErrorKind::Format, "Неожиданный ответ:\r\n" + std::string(answer));
     }
-    info.crc = NumberOrFail<std::int64_t>(NamedValue(answer, "CRC"));
+    info.crc = WholeNumberOrFail<std::int64_t>(NamedValue(answer, "CRC"), PlusSign::Refused);
     return info;
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "package/gzipfile.h"
+#include "package/strfunc.h"
 #include "platform/Error.h"
 #include "platform/FileDescriptor.h"
 #include "platform/TempFolder.h"
@@ -78,14 +79,7 @@ bool NextMember(archive* a, archive_entry** entry, const std::string& what,
 }
 
 bool IsPackageMemberName(const char* name) {
-    constexpr std::string_view kName = "PACKAGE.TGZ";
-    if (name == nullptr || std::strlen(name) != kName.size()) return false;
-    for (std::size_t i = 0; i < kName.size(); ++i) {
-        const char c = name[i];
-        const char upper = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-        if (upper != kName[i]) return false;
-    }
-    return true;
+    return name != nullptr && EqualsIgnoringCase(name, "package.tgz");
 }
 
 // The index of the last outer member named "package.tgz", if any.
@@ -115,19 +109,6 @@ std::string FlatName(const char* path) {
 bool IsPlainFile(archive_entry* entry) {
     // A hard link has a link target, whatever type it shows.
     return archive_entry_filetype(entry) == AE_IFREG && archive_entry_hardlink(entry) == nullptr;
-}
-
-void WriteAll(int fd, const std::uint8_t* data, std::size_t size,
-              const std::filesystem::path& file) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw Error(ErrorKind::Io, SystemMessage("Ошибка записи файла", file));
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
 }
 
 // A block-sized buffer left uninitialised: only what was just written into it is ever read.
@@ -241,7 +222,9 @@ class PackageUnpacker {
             const la_ssize_t n = archive_read_data(inner, writeBuffer_.data(), writeBuffer_.size());
             if (n == 0) break;
             if (n < 0) ThrowArchiveError(inner, damaged_, cause);
-            WriteAll(out.get(), writeBuffer_.data(), static_cast<std::size_t>(n), file);
+            if (!WriteAll(out.get(), {writeBuffer_.data(), static_cast<std::size_t>(n)})) {
+                throw Error(ErrorKind::Io, SystemMessage("Ошибка записи файла", file));
+            }
         }
     }
 

@@ -7,6 +7,7 @@
 
 #include "package/gzipfile.h"
 #include "package/md5.h"
+#include "package/strfunc.h"
 #include "platform/Error.h"
 #include "platform/ProgramResources.h"
 
@@ -74,17 +75,6 @@ class CompareSink : public Stream {
     bool equal_ = true;
 };
 
-bool SameUpperCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-        if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 // True when the stream's content, read from its start, equals `expected`; the position is
 // restored.
 bool StreamEquals(Stream& stream, std::span<const std::uint8_t> expected) {
@@ -142,7 +132,7 @@ FileVerRec ParseFileVer(std::string_view text) {
 
 bool NameEndsWith(std::string_view name, std::string_view ending) {
     return name.size() >= ending.size() &&
-           SameUpperCase(name.substr(name.size() - ending.size()), ending);
+           EqualsIgnoringCase(name.substr(name.size() - ending.size()), ending);
 }
 
 bool TResFileItem::ResourceExists(int n) {
@@ -179,7 +169,7 @@ std::unique_ptr<TResFileItem> TResFileItem::CreateFromResource(int n, PackageHos
     } else {
         digest = Md5OfStream(*stream);
     }
-    if (!item->FMd5Text.empty() && !SameUpperCase(item->FMd5Text, Md5DigestToHex(digest))) {
+    if (!item->FMd5Text.empty() && !EqualsIgnoringCase(item->FMd5Text, Md5DigestToHex(digest))) {
         host.LogError(kDigestMismatch);
         host.ShowError("Ошибка", kDigestMismatch);
         host.TerminateProcess(1);

@@ -2,7 +2,31 @@
 
 #include <charconv>
 
+#include "platform/Error.h"
+
 namespace kviron {
+
+namespace {
+
+template <typename Number>
+std::optional<Number> ParsedWholeNumber(std::string_view text, PlusSign plus) {
+    if (plus == PlusSign::Allowed && text.starts_with('+')) {
+        text.remove_prefix(1);
+        // One sign only: from_chars would take the "-" of "+-5".
+        if (text.starts_with('-')) return std::nullopt;
+    }
+    Number value = 0;
+    const char* const end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc() || stop != end) return std::nullopt;
+    return value;
+}
+
+char FoldedCase(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+}  // namespace
 
 int SeparatorPos(std::string_view separator, std::string_view text, int n) {
     if (separator.empty()) return n >= 1 ? static_cast<int>(text.size()) + n : 0;
@@ -35,29 +59,45 @@ std::string FieldOf(std::string_view text, int n, std::string_view separator) {
 }
 
 std::optional<std::int32_t> WholeNumber(std::string_view text) {
-    if (text.starts_with('+')) {
-        text.remove_prefix(1);
-        // One sign only: from_chars would take the "-" of "+-5".
-        if (text.starts_with('-')) return std::nullopt;
-    }
-    std::int32_t value = 0;
-    const char* const end = text.data() + text.size();
-    const auto [stop, error] = std::from_chars(text.data(), end, value);
-    if (text.empty() || error != std::errc() || stop != end) return std::nullopt;
-    return value;
+    return ParsedWholeNumber<std::int32_t>(text, PlusSign::Allowed);
 }
 
-namespace {
+template <typename Number>
+Number WholeNumberOrFail(std::string_view text, PlusSign plus) {
+    if (const std::optional<Number> value = ParsedWholeNumber<Number>(text, plus)) return *value;
+    throw Error(ErrorKind::Format, "'" + std::string(text) + "' не является целым числом");
+}
 
-bool StartsWithLower(std::string_view text, std::string_view prefix) {
+template std::int32_t WholeNumberOrFail<std::int32_t>(std::string_view, PlusSign);
+template std::int64_t WholeNumberOrFail<std::int64_t>(std::string_view, PlusSign);
+
+std::string_view Trimmed(std::string_view text) {
+    const auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && StartsWithIgnoringCase(a, b);
+}
+
+bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) return false;
     for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i]) return false;
+        if (FoldedCase(text[i]) != FoldedCase(prefix[i])) return false;
     }
     return true;
 }
+
+bool ContainsIgnoringCase(std::string_view text, std::string_view part) {
+    for (std::size_t i = 0; i + part.size() <= text.size(); ++i) {
+        if (StartsWithIgnoringCase(text.substr(i), part)) return true;
+    }
+    return false;
+}
+
+namespace {
 
 // The base path up to and including its last "/", or "/" when it has none.
 std::string DirectoryOf(std::string_view path) {
@@ -115,14 +155,14 @@ UrlParts ParseUrl(std::string_view address, std::string_view basePath) {
             return parts;
         }
         rest = address.substr(1);
-    } else if (StartsWithLower(address, "http:")) {
+    } else if (StartsWithIgnoringCase(address, "http:")) {
         parts.protocol = "http";
         if (address.size() > 6 && address[6] != '/') {
             parts.path = std::string(address.substr(5));
             return parts;
         }
         rest = address.size() > 6 ? address.substr(6) : std::string_view();
-    } else if (StartsWithLower(address, "mailto:")) {
+    } else if (StartsWithIgnoringCase(address, "mailto:")) {
         parts.protocol = "mailto";
         rest = address.substr(address.find(':') + 1);
     } else {

@@ -65,13 +65,6 @@ std::string HexDump(const std::uint8_t* bytes, std::size_t count) {
     return text;
 }
 
-std::string_view Trimmed(std::string_view text) {
-    const auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    return text;
-}
-
 PacketRequest::PacketRequest(PacketExchange& exchange, PacketFunction function)
     : exchange_(exchange), s_(exchange.Session()) {
     exchange_.secretFrom_ = 0;

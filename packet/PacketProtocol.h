@@ -42,9 +42,6 @@ std::uint16_t Crc16Modbus(std::span<const std::uint8_t> bytes);
 // Each byte as a blank and two lower-case hexadecimal digits (" 01 60 08 00").
 std::string HexDump(const std::uint8_t* bytes, std::size_t count);
 
-// The text without blanks and control characters at both ends.
-std::string_view Trimmed(std::string_view text);
-
 class PacketExchange;
 
 // Builds the next request of `exchange` in the session's FTxBuf from index 1 on and keeps FTxLen

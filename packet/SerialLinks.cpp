@@ -6,6 +6,7 @@
 #include <cmath>
 #include <vector>
 
+#include "package/strfunc.h"
 #include "packet/PacketProtocol.h"
 #include "platform/Error.h"
 #include "session/SpyLog.h"

@@ -1,11 +1,11 @@
 #include "packet/TcpLinks.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <thread>
 
+#include "package/strfunc.h"
 #include "packet/PacketProtocol.h"
 #include "platform/Error.h"
 #include "platform/TextEncoding.h"
@@ -25,12 +25,6 @@ constexpr const char* kNoGateway = "Нет соединения с PGC";
 
 std::span<const std::uint8_t> AsBytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-std::string Lower(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lower;
 }
 
 // A greeting as the log shows it: the device's code page decoded, the terminator and other control
@@ -115,7 +109,7 @@ bool PgcClientHandshake(UpdateThread& session, PacketLink& link) {
     const auto start = Clock::now();
     const auto answered = [&] {
         const std::string_view text = Trimmed(answer);
-        return text.starts_with("PGC") && Lower(answer).find("phone=") != std::string::npos;
+        return text.starts_with("PGC") && ContainsIgnoringCase(answer, "phone=");
     };
     while (session.FTcpClient == nullptr || session.FTcpClient->Connected()) {
         if (session.Terminated()) return false;

@@ -1,8 +1,12 @@
-// An owned file descriptor: closed when the owner goes away. Movable, not copyable.
+// An owned file descriptor: closed when the owner goes away. Movable, not copyable. WriteAll
+// writes a whole buffer to a descriptor, owned or not.
 #pragma once
 
 #include <unistd.h>
 
+#include <cstdint>
+#include <span>
+#include <string_view>
 #include <utility>
 
 namespace kviron {
@@ -30,5 +34,12 @@ class FileDescriptor {
   private:
     int fd_;
 };
+
+// Writes all of `bytes` to `fd`, going on after short writes and after EINTR. True when every
+// byte was written. False when a write fails, errno then holding its error (EAGAIN included, for
+// a descriptor that does not block), or when a write accepts no bytes, errno then 0. Callers
+// word the failure themselves.
+[[nodiscard]] bool WriteAll(int fd, std::span<const std::uint8_t> bytes);
+[[nodiscard]] bool WriteAll(int fd, std::string_view text);
 
 }  // namespace kviron

@@ -111,7 +111,9 @@ std::size_t WriteAnswer(char* data, std::size_t size, std::size_t count, void* u
     return length;
 }
 
-std::string_view Trimmed(std::string_view text) {
+// A header line or value without the blanks around it: blanks and tabs at either end and the
+// line end (CR, LF) at the end. Other control bytes stay, unlike Trimmed of package/strfunc.
+std::string_view TrimmedHeaderText(std::string_view text) {
     while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ' ||
                              text.back() == '\t')) {
         text.remove_suffix(1);
@@ -124,7 +126,7 @@ std::size_t ReadHeader(char* data, std::size_t size, std::size_t count, void* us
     Transfer& t = *static_cast<Transfer*>(user);
     const std::size_t length = size * count;
     try {
-        const std::string_view line = Trimmed(std::string_view(data, length));
+        const std::string_view line = TrimmedHeaderText(std::string_view(data, length));
         if (line.starts_with("HTTP/")) {
             // A new answer (after a redirect or an interim answer): it replaces the previous one.
             t.response.statusLine = line;
@@ -132,7 +134,7 @@ std::size_t ReadHeader(char* data, std::size_t size, std::size_t count, void* us
             t.response.body.clear();
         } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
             t.response.headers.emplace_back(std::string(line.substr(0, colon)),
-                                            std::string(Trimmed(line.substr(colon + 1))));
+                                            std::string(TrimmedHeaderText(line.substr(colon + 1))));
         }
     } catch (...) {
         t.error = std::current_exception();

@@ -75,16 +75,6 @@ bool ReadKeyFile(const std::filesystem::path& keyFile, SealingKey& key) {
     return true;
 }
 
-void WriteAll(int fd, const unsigned char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw Error(ErrorKind::Io, ErrnoText());
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-}
-
 // Writes fresh key bytes to a private temporary file and links it to the key file's name. The
 // link fails when the name exists, so a key another process created first is never replaced and
 // is never seen half written.
@@ -99,7 +89,7 @@ void CreateKeyFile(const std::filesystem::path& keyFile) {
     std::string problem;
     try {
         if (::fchmod(fd.get(), 0600) != 0) throw Error(ErrorKind::Io, ErrnoText());
-        WriteAll(fd.get(), fresh.bytes.data(), fresh.bytes.size());
+        if (!WriteAll(fd.get(), fresh.bytes)) throw Error(ErrorKind::Io, ErrnoText());
         if (::fsync(fd.get()) != 0) throw Error(ErrorKind::Io, ErrnoText());
         if (::link(pattern.c_str(), keyFile.c_str()) != 0 && errno != EEXIST) {
             throw Error(ErrorKind::Io, ErrnoText());

@@ -223,12 +223,7 @@ void ReplaceFile(const fs::path& path, const FileDescriptor& folder, std::string
         const FileDescriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
         if (fd.get() < 0) ThrowSaveError(path, std::strerror(errno));
         if (::fchmod(fd.get(), 0600) != 0) problem = std::strerror(errno);
-        std::size_t done = 0;
-        while (problem.empty() && done < text.size()) {
-            const ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
-            if (n < 0 && errno != EINTR) problem = std::strerror(errno);
-            if (n > 0) done += static_cast<std::size_t>(n);
-        }
+        if (problem.empty() && !WriteAll(fd.get(), text)) problem = std::strerror(errno);
         if (problem.empty() && ::fsync(fd.get()) != 0) problem = std::strerror(errno);
     }
     if (problem.empty() && ::rename(temporary.c_str(), path.c_str()) != 0) {

@@ -61,19 +61,13 @@ bool SameContent(const fs::path& path, std::span<const std::uint8_t> content) {
 // replaces a file or a link there without following it). False, with nothing left behind, on any
 // failure.
 bool WriteInPlace(const fs::path& target, std::span<const std::uint8_t> content) {
-    std::string pattern = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX"))
-                              .string();
+    std::string pattern =
+        (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
     const FileDescriptor fd(::mkostemp(pattern.data(), O_CLOEXEC));
     if (!fd.valid()) return false;
     const fs::path temporary = pattern;
-    bool written = ::fchmod(fd.get(), 0600) == 0;
-    for (std::size_t offset = 0; written && offset < content.size();) {
-        const ssize_t n = ::write(fd.get(), content.data() + offset, content.size() - offset);
-        if (n < 0 && errno == EINTR) continue;
-        written = n > 0;
-        if (written) offset += static_cast<std::size_t>(n);
-    }
-    written = written && ::fsync(fd.get()) == 0 && ::rename(pattern.c_str(), target.c_str()) == 0;
+    const bool written = ::fchmod(fd.get(), 0600) == 0 && WriteAll(fd.get(), content) &&
+                         ::fsync(fd.get()) == 0 && ::rename(pattern.c_str(), target.c_str()) == 0;
     if (!written) ::unlink(temporary.c_str());
     return written;
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/Error.h"
+#include "platform/FileDescriptor.h"
 
 namespace kviron {
 
@@ -126,14 +127,8 @@ std::size_t FileStream::Read(std::span<std::uint8_t> out) {
 }
 
 void FileStream::Write(std::span<const std::uint8_t> data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw Error(ErrorKind::Io, SystemMessage("Ошибка записи файла", path_));
-        }
-        done += static_cast<std::size_t>(n);
+    if (!WriteAll(fd_, data)) {
+        throw Error(ErrorKind::Io, SystemMessage("Ошибка записи файла", path_));
     }
 }
 

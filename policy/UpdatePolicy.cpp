@@ -18,34 +18,6 @@ constexpr std::string_view kNetworkAdviceFirst =
 constexpr std::string_view kNetworkAdviceSecond =
     "Следует прервать процедуру и установить соединение по HTTP(S).";
 
-// Blanks and control characters (every byte up to the blank) are trimmed; UTF-8 bytes are not.
-bool IsTrimmed(char c) {
-    return static_cast<unsigned char>(c) <= ' ';
-}
-
-std::string_view Trim(std::string_view text) {
-    while (!text.empty() && IsTrimmed(text.front())) text.remove_prefix(1);
-    while (!text.empty() && IsTrimmed(text.back())) text.remove_suffix(1);
-    return text;
-}
-
-std::int32_t WholeNumberOrFail(std::string_view text) {
-    const std::optional<std::int32_t> value = WholeNumber(text);
-    if (!value) {
-        throw Error(ErrorKind::Format, "'" + std::string(text) + "' не является целым числом");
-    }
-    return *value;
-}
-
-bool SameNameIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 std::string NamedValue(std::string_view text, std::string_view name) {
@@ -54,7 +26,7 @@ std::string NamedValue(std::string_view text, std::string_view name) {
         const std::string_view line = text.substr(0, end);
         text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
         const std::size_t eq = line.find('=');
-        if (eq != std::string_view::npos && SameNameIgnoringCase(line.substr(0, eq), name)) {
+        if (eq != std::string_view::npos && EqualsIgnoringCase(line.substr(0, eq), name)) {
             return std::string(line.substr(eq + 1));
         }
     }
@@ -136,7 +108,7 @@ void Decide(UpdateThread& session) {
 
 void ParseVersionAnswer(UpdateThread& session, std::string_view answer) {
     if (Contains(answer, "ошибка")) throw Error(ErrorKind::Format, std::string(answer));
-    session.FDeviceVerText = std::string(Trim(answer));
+    session.FDeviceVerText = std::string(Trimmed(answer));
     std::string rest(answer);
     session.FDeviceVerMajor = WholeNumberOrFail(TakeFirstWord(rest));
     session.FDeviceVerMinor = WholeNumberOrFail(TakeFirstWord(rest));
@@ -248,12 +220,12 @@ std::int64_t PendingBytes(const TFilesToSendList& files, UpdateKind kind) {
 }
 
 std::string FirstWord(std::string_view text) {
-    const std::string_view trimmed = Trim(text);
+    const std::string_view trimmed = Trimmed(text);
     return std::string(trimmed.substr(0, trimmed.find(' ')));
 }
 
 std::string TakeFirstWord(std::string& text) {
-    text = std::string(Trim(text));
+    text = std::string(Trimmed(text));
     std::string word = FirstWord(text);
     text.erase(0, std::min(text.size(), word.size() + 1));
     return word;

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "package/strfunc.h"
 #include "platform/FileDescriptor.h"
 #include "platform/OwnFile.h"
 #include "session/SpyLog.h"
@@ -39,22 +40,6 @@ struct CommandLineState {
 CommandLineState& State() {
     static CommandLineState state;
     return state;
-}
-
-char LowerAscii(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-    }
-    return true;
-}
-
-bool StartsWithAutoNoCase(std::string_view argument) {
-    return argument.size() >= 4 && EqualNoCase(argument.substr(0, 4), "auto");
 }
 
 // The link options and where each keeps its value.
@@ -133,7 +118,7 @@ std::optional<std::string> ChannelTextOf(std::string_view value) {
     static constexpr std::string_view kNames[] = {"HTTP",          "HTTPS",      "RawTCP Server",
                                                   "RawTCP Client", "PGC Server", "PGC Client"};
     for (std::string_view name : kNames) {
-        if (EqualNoCase(value, name)) return std::string(name);
+        if (EqualsIgnoringCase(value, name)) return std::string(name);
     }
     if (value == "Модем" || value == "модем" || value == "МОДЕМ") return "Модем";
     if ((value.starts_with("/dev/") && value.size() > 5) ||
@@ -362,12 +347,10 @@ void ReadCommandLine(std::span<const std::string> arguments) {
         }
     }
     for (const std::string& word : parsed.words) {
-        std::string lower = word;
-        for (char& c : lower) c = LowerAscii(c);
-        if (lower.find("skipcheck") != std::string::npos) state.skipCheck = true;
+        if (ContainsIgnoringCase(word, "skipcheck")) state.skipCheck = true;
     }
     for (const std::string& word : parsed.words) {
-        if (!StartsWithAutoNoCase(word)) continue;
+        if (!StartsWithIgnoringCase(word, "auto")) continue;
         state.autoMode = true;
         if (word.size() >= 6 && word[4] == ':') {
             std::error_code error;
@@ -447,15 +430,8 @@ void ReportLine(std::string_view text) {
     std::lock_guard<std::mutex> guard(state.reportLock);
     std::string problem;
     const FileDescriptor fd = AppendToOwnFile(state.reportFileName, state.reportFile, problem);
-    std::string_view rest = line;
-    while (fd.valid() && !rest.empty()) {
-        const ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            problem = n < 0 ? std::strerror(errno) : "файл не принимает данные";
-            break;
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
+    if (fd.valid() && !WriteAll(fd.get(), line)) {
+        problem = errno != 0 ? std::strerror(errno) : "файл не принимает данные";
     }
     if (!problem.empty()) {
         if (!state.reportWriteFailed) TellReportProblem(state, problem);

@@ -9,12 +9,6 @@ namespace kviron {
 
 namespace {
 
-// A field's text as a whole decimal number; an error with the operator's text otherwise.
-std::int32_t WholeNumberOf(const std::string& text) {
-    if (const auto value = WholeNumber(text)) return *value;
-    throw Error(ErrorKind::InvalidArgument, "'" + text + "' не является целым числом");
-}
-
 // The settings hold `value` for `entry` already as it would be written (a protected one sealed;
 // a start value may be missing): writing it again would change nothing.
 bool StoredAsIs(const SettingsStore& settings, const KeptEntry& entry, const std::string& value) {
@@ -153,8 +147,8 @@ void ConfigureSession(UpdateThread& session, const LinkEntries& entries) {
     switch (session.FChannelKind) {
         case ckCom:
             session.FPortName = channel;
-            session.FMbAddress = WholeNumberOf(entries["cbNum_Text"]);
-            session.FBaudRate = WholeNumberOf(entries["cbBaud_Text"]);
+            session.FMbAddress = WholeNumberOrFail(entries["cbNum_Text"]);
+            session.FBaudRate = WholeNumberOrFail(entries["cbBaud_Text"]);
             break;
         case ckModem:
             break;  // the modem options are set by the front end
@@ -165,9 +159,9 @@ void ConfigureSession(UpdateThread& session, const LinkEntries& entries) {
             break;
         case ckRawTcpServer:
         case ckPgcServer:
-            session.FMbAddress = WholeNumberOf(entries["cbTCPNum_Text"]);
+            session.FMbAddress = WholeNumberOrFail(entries["cbTCPNum_Text"]);
             session.FBaudRate = 115200;
-            session.FTcpPort = WholeNumberOf(entries["edPort_Text"]);
+            session.FTcpPort = WholeNumberOrFail(entries["edPort_Text"]);
             if (session.FChannelKind == ckPgcServer) session.FPhone = entries["edTelNum_Text"];
             break;
         case ckRawTcpClient:
@@ -175,7 +169,7 @@ void ConfigureSession(UpdateThread& session, const LinkEntries& entries) {
             if (session.FChannelKind == ckPgcClient) session.FPhone = entries[kPgcNumberEntry];
             session.SetDeviceAddress(entries["edIP_Text"]);
             session.SetProxyAddress(entries["EdProxy_Text"]);
-            session.FMbAddress = WholeNumberOf(entries[kPgcModbusEntry]);
+            session.FMbAddress = WholeNumberOrFail(entries[kPgcModbusEntry]);
             break;
     }
 }

@@ -69,8 +69,8 @@ bool WriteLinkEntries(SettingsStore& settings, const LinkEntries& entries);
 // does not use. Nothing when no option was given.
 void ApplyLinkOptions(const LinkOptions& options, LinkEntries& entries);
 
-// The session's link values from `entries` for its FChannelKind. Throws Error(InvalidArgument)
-// with the operator's text when a number field holds no whole number.
+// The session's link values from `entries` for its FChannelKind. Throws Error(Format) with the
+// operator's text when a number field holds no whole number.
 void ConfigureSession(UpdateThread& session, const LinkEntries& entries);
 
 // One line naming the link for the operator: the channel and its address, port or number

@@ -1,5 +1,6 @@
 #include "session/SpyLog.h"
 
+#include "package/strfunc.h"
 #include "platform/FileDescriptor.h"
 #include "platform/OwnFile.h"
 
@@ -123,32 +124,6 @@ const char* TagOf(LogLevel level) {
     return nullptr;
 }
 
-bool ContainsNoCase(std::string_view text, std::string_view what) {
-    if (what.size() > text.size()) return false;
-    for (std::size_t i = 0; i + what.size() <= text.size(); ++i) {
-        bool same = true;
-        for (std::size_t j = 0; j < what.size() && same; ++j) {
-            char c = text[i + j];
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            same = c == what[j];
-        }
-        if (same) return true;
-    }
-    return false;
-}
-
-bool WriteAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 // Tells the operator on stderr that the log file cannot be kept (a full or read-only disk, a
 // name taken by a link or another user's file); the log itself may be where the problem is.
 void TellLogProblem(const std::filesystem::path& file, const std::string& problem) {
@@ -262,7 +237,7 @@ void LogStart(std::string_view commandLine, const std::filesystem::path& folder)
     log.fileMode = false;
     log.file.clear();
     log.writeFailed = false;
-    if (ContainsNoCase(commandLine, "comlog")) {
+    if (ContainsIgnoringCase(commandLine, "comlog")) {
         const std::filesystem::path file = folder / "comlog.txt";
         std::string problem;
         const FileDescriptor fd = CreateOwnFile(file, problem, &log.identity);

@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "platform/Error.h"
+#include "platform/FileDescriptor.h"
 
 namespace kviron::sim {
 
@@ -135,12 +136,7 @@ bool WaitReadableUntil(int fd, std::chrono::steady_clock::time_point deadline) {
 bool WriteAll(int fd, std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == ENOTSOCK) {
-            const ssize_t w = ::write(fd, bytes.data(), bytes.size());
-            if (w <= 0) return false;
-            bytes = bytes.subspan(static_cast<std::size_t>(w));
-            continue;
-        }
+        if (n < 0 && errno == ENOTSOCK) return kviron::WriteAll(fd, bytes);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         bytes = bytes.subspan(static_cast<std::size_t>(n));

@@ -63,16 +63,6 @@ class TemporaryFile {
     FileDescriptor fd_;
 };
 
-bool WriteAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 [[noreturn]] void ThrowWriteFailed(const fs::path& file, int error) {
     throw Error(ErrorKind::Io, "Не удалось записать файл \"" + file.string() +
                                    "\": " + std::generic_category().message(error));

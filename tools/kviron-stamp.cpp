@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/Error.h"
+#include "platform/FileDescriptor.h"
 #include "platform/ProgramResources.h"
 #include "platform/Stream.h"
 
@@ -23,6 +24,7 @@ namespace {
 
 using kviron::Error;
 using kviron::ErrorKind;
+using kviron::WriteAll;
 
 constexpr std::string_view kUsage =
     "Использование: kviron-stamp --in ПРОГРАММА --out ФАЙЛ [параметры]\n"
@@ -171,12 +173,7 @@ class TempOutput {
     TempOutput& operator=(const TempOutput&) = delete;
 
     void Write(std::span<const std::uint8_t> bytes) {
-        while (!bytes.empty()) {
-            const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) Fail("Ошибка записи файла " + path_);
-            bytes = bytes.subspan(static_cast<std::size_t>(n));
-        }
+        if (!WriteAll(fd_, bytes)) Fail("Ошибка записи файла " + path_);
     }
     void Commit(mode_t mode, const std::filesystem::path& out) {
         if (::fchmod(fd_, mode) != 0) Fail("Не удалось задать права файла " + path_);

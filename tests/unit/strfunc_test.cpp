@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/Error.h"
+
 namespace kviron {
 namespace {
 
@@ -44,23 +46,106 @@ TEST(WholeNumber, DecimalDigitsWithinThirtyTwoBits) {
         const char* text;
         std::optional<std::int32_t> value;
     } const cases[] = {
-        {"0", 0},
-        {"115200", 115200},
-        {"+5", 5},
-        {"-1", -1},
-        {"", {}},
-        {" 5", {}},
-        {"5 ", {}},
-        {"96OO", {}},
-        {"+", {}},
-        {"+-5", {}},
-        {"-+5", {}},
-        {"--5", {}},
-        {"0x10", {}},
-        {"2147483647", 2147483647},
+        {"0", 0},           {"115200", 115200},
+        {"+5", 5},          {"-1", -1},
+        {"", {}},           {" 5", {}},
+        {"5 ", {}},         {"96OO", {}},
+        {"+", {}},          {"+-5", {}},
+        {"-+5", {}},        {"--5", {}},
+        {"0x10", {}},       {"2147483647", 2147483647},
         {"2147483648", {}},
     };
     for (const Case& c : cases) EXPECT_EQ(WholeNumber(c.text), c.value) << c.text;
+}
+
+TEST(WholeNumberOrFail, ValueOrTheOperatorsText) {
+    struct Case {
+        std::string_view text;
+        bool wide;  // std::int64_t rather than std::int32_t
+        PlusSign plus;
+        std::optional<std::int64_t> value;
+    } const cases[] = {
+        {"115200", false, PlusSign::Allowed, 115200},
+        {"-0", false, PlusSign::Allowed, 0},
+        {"+5", false, PlusSign::Allowed, 5},
+        {"+5", false, PlusSign::Refused, {}},
+        {"+5", true, PlusSign::Refused, {}},
+        {"-5", true, PlusSign::Refused, -5},
+        {"+-5", false, PlusSign::Allowed, {}},
+        {"2147483647", false, PlusSign::Allowed, 2147483647},
+        {"2147483648", false, PlusSign::Allowed, {}},
+        {"-2147483649", false, PlusSign::Allowed, {}},
+        {"4294967295", true, PlusSign::Refused, 4294967295},
+        {"9223372036854775807", true, PlusSign::Allowed, 9223372036854775807},
+        {"9223372036854775808", true, PlusSign::Allowed, {}},
+        {"", false, PlusSign::Allowed, {}},
+        {"", true, PlusSign::Refused, {}},
+        {" 5", false, PlusSign::Allowed, {}},
+        {"5\r", true, PlusSign::Refused, {}},
+        {"0x10", false, PlusSign::Allowed, {}},
+        {"150спец", false, PlusSign::Allowed, {}},
+    };
+    for (const Case& c : cases) {
+        const auto parse = [&]() -> std::int64_t {
+            if (c.wide) return WholeNumberOrFail<std::int64_t>(c.text, c.plus);
+            return WholeNumberOrFail(c.text, c.plus);
+        };
+        if (c.value) {
+            EXPECT_EQ(parse(), *c.value) << c.text;
+            continue;
+        }
+        try {
+            parse();
+            ADD_FAILURE() << "no error for " << c.text;
+        } catch (const Error& e) {
+            EXPECT_EQ(e.kind(), ErrorKind::Format) << c.text;
+            EXPECT_EQ(std::string(e.what()),
+                      "'" + std::string(c.text) + "' не является целым числом");
+        }
+    }
+}
+
+TEST(Trimmed, BlanksAndControlBytesAtEitherEnd) {
+    struct Case {
+        std::string_view text, expected;
+    } const cases[] = {
+        {" \t\r\n12 150\r\n ", "12 150"},
+        {std::string_view("\0\x01x\x1F\0", 5), "x"},
+        {"\x7Fx\x7F", "\x7Fx\x7F"},                // DEL is above the blank
+        {"\xA0серийный\xA0", "\xA0серийный\xA0"},  // bytes from 0x80 on stay
+        {"a \t b", "a \t b"},
+        {" \r\n\t", ""},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Trimmed(c.text), c.expected) << c.text;
+}
+
+TEST(IgnoringCase, LatinLettersOnly) {
+    struct Case {
+        std::string_view text, other;
+        bool equals, startsWith, contains;  // other equals / begins / is part of text
+    } const cases[] = {
+        {"HTTPS", "https", true, true, true},
+        {"Package.TGZ", "package.tgz", true, true, true},
+        {"auto:report.txt", "AUTO", false, true, true},
+        {"au", "auto", false, false, false},
+        {"xSkipCheck", "skipcheck", false, false, true},
+        {"--COMLOG", "comlog", false, false, true},
+        {"comlo", "comlog", false, false, false},
+        {"abc", "", false, true, true},
+        {"", "", true, true, true},
+        // Only A-Z and a-z fold: the bytes 0x20 apart elsewhere stay different.
+        {"[@^", "{`~", false, false, false},
+        {"\xC0", "\xE0", false, false, false},
+        {"МОДЕМ", "модем", false, false, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(EqualsIgnoringCase(c.text, c.other), c.equals) << c.text << " / " << c.other;
+        EXPECT_EQ(EqualsIgnoringCase(c.other, c.text), c.equals) << c.other << " / " << c.text;
+        EXPECT_EQ(StartsWithIgnoringCase(c.text, c.other), c.startsWith)
+            << c.text << " / " << c.other;
+        EXPECT_EQ(ContainsIgnoringCase(c.text, c.other), c.contains) << c.text << " / " << c.other;
+    }
 }
 
 TEST(ParseUrl, SplitsAddresses) {
