@@ -9,6 +9,7 @@
 
 #include "platform/HttpClient.h"
 #include "platform/TextEncoding.h"
+#include "policy/DeviceRules.h"
 #include "session/SpyLog.h"
 #include "session/UpdateThread.h"
 
@@ -49,7 +50,6 @@ class TIdHTTPmod final : public InterruptibleLink {
 namespace {
 
 constexpr int kChallengesHandedBack = 3;
-constexpr std::int32_t kNoWriteCheckVersion = 0xC008D;  // 12.141
 constexpr std::uint32_t kAutomaticPauseMs = 1000;
 constexpr std::array<std::string_view, 3> kConnectionFailureTexts = {
     "Connection timed out.", "Connection refused.", "Connection Closed Gracefully."};
@@ -262,9 +262,9 @@ std::string DeviceRequests::RequestGet(std::string_view path) {
 }
 
 std::string DeviceRequests::RequestPut(std::string_view path, Stream& stream, std::int64_t offset) {
-    const bool firmwareWithoutTest =
-        thread_.FUpdateKind == ukFirmware && thread_.FDeviceVersion >= kNoWriteCheckVersion;
-    if (!thread_.WriteChecked && !firmwareWithoutTest) CheckWriteAccess(WriteCheckUrl(path));
+    if (!thread_.WriteChecked && !SkipsWriteCheck(thread_.FUpdateKind, thread_.FDeviceVersion)) {
+        CheckWriteAccess(WriteCheckUrl(path));
+    }
     if (thread_.Terminated()) return {};
     const std::string address = BuildUrl(path);
     LogLine("Запись файла в " + address, llHttpOut);
