@@ -8,6 +8,7 @@
 #include "packet/TcpLinks.h"
 #include "platform/Error.h"
 #include "platform/TextEncoding.h"
+#include "policy/DeviceRules.h"
 #include "session/SpyLog.h"
 
 namespace kviron {
@@ -21,7 +22,6 @@ constexpr int kAttemptsPerSeries = 6;
 constexpr int kPauseAfterFailureMs = 100;
 constexpr int kPauseBeforeFrameMs = 20;
 constexpr int kServerReadTimeoutMs = 60000;
-constexpr std::int32_t kSerialNumberExFrom = 0x40028;  // 4.40
 
 long long MillisecondsSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -344,7 +344,7 @@ bool PacketExchange::IdentifyDevice() {
 bool PacketExchange::ReadSerialNumber() {
     const auto start = Clock::now();
     do {
-        if (s_.FDeviceVersion >= kSerialNumberExFrom) {
+        if (TakesSerialNumberEx(s_.FDeviceVersion)) {
             PacketRequest(*this, pfSerialNumberEx);
             if (Exchange(0)) {
                 // The counted bytes that the answer holds before its CRC.

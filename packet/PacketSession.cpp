@@ -14,6 +14,7 @@
 #include "platform/Error.h"
 #include "platform/ProgramVersion.h"
 #include "platform/TextEncoding.h"
+#include "policy/DeviceRules.h"
 #include "policy/UpdatePolicy.h"
 #include "session/ExitCode.h"
 #include "session/SpyLog.h"
@@ -22,13 +23,6 @@ namespace kviron {
 
 namespace {
 
-constexpr std::int32_t kPortion1000From = 0x30000;   // 3.0
-constexpr std::int32_t kSizedPortionFrom = 0x40028;  // 4.40
-constexpr std::int32_t kTestPackedFrom = 0x50056;    // 5.86
-constexpr std::int32_t kModemLoginFrom = 0x50064;    // 5.100
-constexpr std::int32_t kPowerCycleUpTo = 0x50069;    // 5.105
-constexpr std::int32_t kMd5HeaderFrom = 0xB000C;     // 11.12
-constexpr std::int32_t kNoTestPackedFrom = 0xC008D;  // 12.141
 constexpr int kWaitReadyFailures = 20;
 constexpr const char* kChannelsFile = "\\flash\\web\\channels.htm";
 
@@ -43,8 +37,7 @@ struct Cancelled {};
 // (closing the port drops DTR at once) nor on a port that went away.
 void HangUpQuietly(UpdateThread& session, ModemDialer& dialer) {
     const SerialPacketLink* link = SessionSerialLink(session);
-    if (!dialer.Connected() || session.Terminated() || link == nullptr ||
-        link->Port().Gone()) {
+    if (!dialer.Connected() || session.Terminated() || link == nullptr || link->Port().Gone()) {
         return;
     }
     try {
@@ -65,7 +58,7 @@ class PacketSession {
         if (s_.Terminated()) return;
         if (!x_.IdentifyDevice()) throw Error(ErrorKind::Io, kNoAnswer);
         if (s_.Terminated()) return;
-        if (s_.FUpdateKind == ukApplets && s_.FDeviceVerMajor < 5) {
+        if (s_.FUpdateKind == ukApplets && !HasApplets(s_.FDeviceVersion)) {
             throw Error(ErrorKind::InvalidArgument,
                         "Апплеты не нужны в КВИРОНе версии " + s_.FDeviceVerText);
         }
@@ -96,8 +89,7 @@ class PacketSession {
         if (s_.Terminated() || !s_.FUpdateAllowed) return;
         TFilesToSendList& files = s_.FilesToSend();
         if (s_.FUpdateKind == ukFirmware) {
-            files.SetTestPacked(s_.FDeviceVersion >= kTestPackedFrom &&
-                                s_.FDeviceVersion < kNoTestPackedFrom);
+            files.SetTestPacked(TakesPackedTestFile(s_.FDeviceVersion));
         }
         s_.FTotalBytes = PendingBytes(files, s_.FUpdateKind);
         for (s_.FFileIndex = 0; s_.FFileIndex < files.Count() && !s_.Terminated();) {
@@ -116,7 +108,7 @@ class PacketSession {
 
   private:
     std::uint8_t LoginLinkByte() const {
-        if (s_.FChannelKind == ckModem && s_.FDeviceVersion >= kModemLoginFrom) return 14;
+        if (s_.FChannelKind == ckModem && KnowsModemLink(s_.FDeviceVersion)) return 14;
         if (s_.FChannelKind == ckPgcClient) return 4;
         return 0;
     }
@@ -133,7 +125,7 @@ class PacketSession {
     // After a failed exchange: a modem to a device from 5.100 on is dialled again (the caller
     // repeats the request); every other link ends the session.
     void OnLinkFailure() {
-        if (dialer_ != nullptr && s_.FDeviceVersion >= kModemLoginFrom) {
+        if (dialer_ != nullptr && KnowsModemLink(s_.FDeviceVersion)) {
             dialer_->Redial();
             return;
         }
@@ -158,7 +150,7 @@ class PacketSession {
         Stream& content = *entry.FStream;
         const std::int64_t size = content.Size();
         const std::string password = CurrentPassword(s_);
-        const bool md5Header = !entry.FMd5Text.empty() && s_.FDeviceVersion >= kMd5HeaderFrom &&
+        const bool md5Header = !entry.FMd5Text.empty() && TakesMd5Header(s_.FDeviceVersion) &&
                                !s_.IsVersion100Series();
         try {
             RepeatUntilAnswered(
@@ -243,7 +235,7 @@ class PacketSession {
 
     void FinishUpdate() {
         if (s_.Terminated() || s_.FUpdateKind == ukApplets) return;
-        if (s_.FUpdateKind == ukFirmware && s_.FDeviceVersion <= kPowerCycleUpTo) {
+        if (NeedsPowerCycle(s_.FUpdateKind, s_.FDeviceVersion)) {
             s_.PowerCycleNotice();
             return;
         }
@@ -331,8 +323,8 @@ AnswerTiming AnswerTimingFor(ChannelKind kind, std::int32_t baud, long double fi
 }
 
 PortionPlan PortionPlanFor(std::int32_t deviceVersion) {
-    if (deviceVersion < kPortion1000From) return {pfPortion, 128, 0};
-    if (deviceVersion < kSizedPortionFrom) return {pfPortion, 1000, 0};
+    if (!TakesLongPortions(deviceVersion)) return {pfPortion, 128, 0};
+    if (!TakesSizedPortions(deviceVersion)) return {pfPortion, 1000, 0};
     return {pfPortionSized, 1000, 5};
 }
 
@@ -359,8 +351,8 @@ void RunPacketSession(UpdateThread& session) {
             throw Error(ErrorKind::NotFound,
                         "Связь с КВИРОН по этому каналу в этой версии программы недоступна");
     }
-    const AnswerTiming timing = AnswerTimingFor(session.FChannelKind, session.FBaudRate,
-                                                session.FModemOptions.TO_First);
+    const AnswerTiming timing =
+        AnswerTimingFor(session.FChannelKind, session.FBaudRate, session.FModemOptions.TO_First);
     if (timing.byteTimeMs > 0) session.FByteTimeMs = timing.byteTimeMs;
     session.FSilenceMs = timing.silenceMs;
     PacketLink* link = SessionPacketLink(session);
