@@ -205,7 +205,7 @@ PacketExchange::Verdict PacketExchange::CheckAnswer(int expected) {
     if (s_.FRxBuf[0] != static_cast<std::uint8_t>(s_.FMbAddress)) {
         return fail("!Не совпадает номер УСПД!");
     }
-    if (s_.FRxBuf[1] == static_cast<std::uint8_t>(function + 0x80)) {
+    if (s_.FRxBuf[1] == static_cast<std::uint8_t>(function + kRefusalFlag)) {
         s_.FPacketRefused = true;
         return fail("!Отказ УСПД от пакета!");
     }
@@ -324,11 +324,11 @@ bool PacketExchange::IdentifyDevice() {
     bool identified = false;
     do {
         PacketRequest(*this, pfIdentify);
-        if (Exchange(13)) {
+        if (Exchange(kIdentifyAnswerLength)) {
             s_.FDeviceVerMajor = s_.FRxBuf[2];
             s_.FDeviceVerMinor = s_.FRxBuf[3];
-            s_.FDeviceDebugBuild = (s_.FRxBuf[4] & 0x80) != 0;
-            s_.FDeviceSpecialBuild = (s_.FRxBuf[4] & 0x40) != 0;
+            s_.FDeviceDebugBuild = (s_.FRxBuf[4] & kDebugBuildMark) != 0;
+            s_.FDeviceSpecialBuild = (s_.FRxBuf[4] & kSpecialBuildMark) != 0;
             s_.FDeviceVerText =
                 std::to_string(s_.FDeviceVerMajor) + "." + std::to_string(s_.FDeviceVerMinor);
             if (s_.FDeviceSpecialBuild) s_.FDeviceVerText += "/sb";
@@ -346,7 +346,7 @@ bool PacketExchange::ReadSerialNumber() {
     do {
         if (TakesSerialNumberEx(s_.FDeviceVersion)) {
             PacketRequest(*this, pfSerialNumberEx);
-            if (Exchange(0)) {
+            if (Exchange(kAnyAnswerLength)) {
                 // The counted bytes that the answer holds before its CRC.
                 const std::size_t count = s_.FRxBuf[2] | (s_.FRxBuf[3] << 8);
                 const std::size_t present = s_.FRxLen >= 6 ? s_.FRxLen - 6 : 0;
@@ -369,7 +369,7 @@ bool PacketExchange::ReadSerialNumber() {
             }
         } else {
             PacketRequest(*this, pfSerialNumber);
-            if (Exchange(0) && s_.FRxLen >= 8) {
+            if (Exchange(kAnyAnswerLength) && s_.FRxLen >= 8) {
                 char hex[9];
                 std::snprintf(hex, sizeof hex, "%2.2X%2.2X%2.2X%2.2X", s_.FRxBuf[2], s_.FRxBuf[3],
                               s_.FRxBuf[4], s_.FRxBuf[5]);

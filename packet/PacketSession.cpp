@@ -69,13 +69,14 @@ class PacketSession {
             RepeatUntilAnswered(
                 [&] {
                     PacketRequest(x_, pfLogin)
-                        .Byte(0x28)
+                        .Byte(kLoginLead)
                         .Byte(LoginLinkByte())
                         .Secret(CurrentPassword(s_));
                 },
-                0);
-            RepeatUntilAnswered([&] { PacketRequest(x_, pfDeviceInfo).Byte(0).Byte(0).Byte(0); },
-                                0);
+                kAnyAnswerLength);
+            RepeatUntilAnswered(
+                [&] { PacketRequest(x_, pfDeviceInfo).Bytes(kDeviceInfoRequestData); },
+                kAnyAnswerLength);
             ReadDeviceInfoAnswer(s_);
         }
         if (s_.Terminated()) return;
@@ -108,9 +109,11 @@ class PacketSession {
 
   private:
     std::uint8_t LoginLinkByte() const {
-        if (s_.FChannelKind == ckModem && KnowsModemLink(s_.FDeviceVersion)) return 14;
-        if (s_.FChannelKind == ckPgcClient) return 4;
-        return 0;
+        if (s_.FChannelKind == ckModem && KnowsModemLink(s_.FDeviceVersion)) {
+            return kLoginLinkModem;
+        }
+        if (s_.FChannelKind == ckPgcClient) return kLoginLinkPgcClient;
+        return kLoginLinkOther;
     }
 
     // One request, sent again after OnLinkFailure until the device answers.
@@ -157,7 +160,7 @@ class PacketSession {
                 [&] {
                     if (md5Header) {
                         PacketRequest(x_, pfFileHeaderMd5)
-                            .Byte(0)
+                            .Byte(kFileHeaderMd5Option)
                             .U32(static_cast<std::uint32_t>(size))
                             .Text(entry.FVer.Name)
                             .Secret(password)
@@ -169,7 +172,7 @@ class PacketSession {
                             .Secret(password);
                     }
                 },
-                4);
+                kAcceptedAnswerLength);
         } catch (const Cancelled&) {
             return false;
         }
@@ -222,15 +225,15 @@ class PacketSession {
         for (;;) {
             if (s_.Terminated()) return;
             PacketRequest(x_, pfWaitReady);
-            if (x_.Exchange(4)) return;
+            if (x_.Exchange(kAcceptedAnswerLength)) return;
             if (++failures > kWaitReadyFailures) throw Error(ErrorKind::Io, kLinkLost);
             if (!s_.SleepMs(1000)) return;
         }
     }
 
     bool RequestRestart() {
-        PacketRequest(x_, pfRestart).Byte(0).Secret(CurrentPassword(s_));
-        return x_.Exchange(4);
+        PacketRequest(x_, pfRestart).Byte(kRestartOption).Secret(CurrentPassword(s_));
+        return x_.Exchange(kAcceptedAnswerLength);
     }
 
     void FinishUpdate() {
@@ -272,7 +275,7 @@ std::optional<std::string> ReadDeviceFile(PacketExchange& exchange, std::string_
                                           std::string_view password) {
     UpdateThread& s = exchange.Session();
     PacketRequest(exchange, pfOpenRead).Text(path).Secret(password);
-    if (!exchange.Exchange(0)) throw Error(ErrorKind::Io, kLinkLost);
+    if (!exchange.Exchange(kAnyAnswerLength)) throw Error(ErrorKind::Io, kLinkLost);
     if (s.Terminated() || s.FRxLen < 8) return std::nullopt;
     const std::int32_t size =
         static_cast<std::int32_t>(s.FRxBuf[2] | (s.FRxBuf[3] << 8) | (s.FRxBuf[4] << 16) |
@@ -285,7 +288,7 @@ std::optional<std::string> ReadDeviceFile(PacketExchange& exchange, std::string_
     while (received < size) {
         if (s.Terminated()) return std::nullopt;
         PacketRequest(exchange, pfReadPortion).Byte(static_cast<std::uint8_t>(counter));
-        if (!exchange.Exchange(0)) throw Error(ErrorKind::Io, kLinkLost);
+        if (!exchange.Exchange(kAnyAnswerLength)) throw Error(ErrorKind::Io, kLinkLost);
         const std::uint32_t length = s.FRxBuf[3] | (s.FRxBuf[4] << 8);
         // An empty portion before the end is damaged too: taken, it would be asked for forever.
         if (s.FRxLen < 8 || s.FRxLen - 7 < length || length == 0 ||
@@ -323,9 +326,9 @@ AnswerTiming AnswerTimingFor(ChannelKind kind, std::int32_t baud, long double fi
 }
 
 PortionPlan PortionPlanFor(std::int32_t deviceVersion) {
-    if (!TakesLongPortions(deviceVersion)) return {pfPortion, 128, 0};
-    if (!TakesSizedPortions(deviceVersion)) return {pfPortion, 1000, 0};
-    return {pfPortionSized, 1000, 5};
+    if (!TakesLongPortions(deviceVersion)) return {pfPortion, kShortPortionSize, kAnyAnswerLength};
+    if (!TakesSizedPortions(deviceVersion)) return {pfPortion, kPortionSize, kAnyAnswerLength};
+    return {pfPortionSized, kPortionSize, kPortionAnswerLength};
 }
 
 void RunPacketSession(UpdateThread& session) {
