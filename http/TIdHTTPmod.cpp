@@ -1,7 +1,6 @@
 #include "http/TIdHTTPmod.h"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -51,8 +50,6 @@ namespace {
 
 constexpr int kChallengesHandedBack = 3;
 constexpr std::uint32_t kAutomaticPauseMs = 1000;
-constexpr std::array<std::string_view, 3> kConnectionFailureTexts = {
-    "Connection timed out.", "Connection refused.", "Connection Closed Gracefully."};
 
 std::uint32_t SteadyTickCount() {
     return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -161,10 +158,11 @@ std::optional<HttpResponse> Send(UpdateThread& thread, CredentialSource& credent
     return response;
 }
 
-bool IsConnectionFailure(std::string_view message) {
-    return std::any_of(
-        kConnectionFailureTexts.begin(), kConnectionFailureTexts.end(),
-        [message](std::string_view text) { return message.find(text) != std::string_view::npos; });
+// The failures after which a request is sent again: the device (or the proxy) was not reached,
+// or it dropped the connection.
+bool IsConnectionFailure(HttpFailure failure) {
+    return failure == HttpFailure::TimedOut || failure == HttpFailure::Refused ||
+           failure == HttpFailure::ClosedByPeer;
 }
 
 }  // namespace
@@ -329,12 +327,11 @@ std::string DeviceRequests::Retry(const Operation& operation) {
         ++attempts;
         try {
             return operation();
-        } catch (const std::exception& error) {
-            const std::string_view message = error.what();
-            if (!IsConnectionFailure(message)) throw;
+        } catch (const HttpError& error) {
+            if (!IsConnectionFailure(error.failure())) throw;
             const std::uint32_t elapsed = tickCount() - start;
             if (attempts > 5 && elapsed > budget) throw;
-            LogLine(message, llHttpIn);
+            LogLine(error.what(), llHttpIn);
             // Automatic mode: after the six immediate attempts, one pause between attempts, so a
             // device that stays away for minutes is not flooded.
             if (thread_.FAutoWaitMs > 0 && attempts > 5) {
