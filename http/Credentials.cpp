@@ -2,6 +2,7 @@
 
 #include "package/resfileitem.h"
 #include "platform/Error.h"
+#include "policy/DeviceRules.h"
 #include "session/CommandLine.h"
 #include "session/SpyLog.h"
 
@@ -90,7 +91,7 @@ void Select(UpdateThread& session, const SettingsStore& store,
             const std::function<void()>& discardClient) {
     session.FPersonalCredentials = false;
     session.FUpdateAllowed = true;
-    if (session.FUpdateKind != ukFirmware || session.FDeviceVersion < kPersonalCredentialsVersion) {
+    if (!TakesPersonalCredentials(session.FUpdateKind, session.FDeviceVersion)) {
         NextCredentialSet(session, store);
         return;
     }

@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "package/resfileitem.h"
 #include "platform/SettingsStore.h"
 #include "session/UpdateThread.h"
 
@@ -38,17 +39,14 @@ inline constexpr std::string_view kCredentialTableKey =
     "Software\\Norvik-E\\VodeVadiva4000\\Credentials";
 inline constexpr int kCredentialSetCount = 3;
 
-// The device version (MakeVersion) from which a firmware package uses the administrator's pair.
-inline constexpr std::int32_t kPersonalCredentialsVersion = 0xC008E;  // 12.142
-
 struct CredentialRange {
     std::int32_t MinVersion;  // inclusive, MakeVersion numbers compared signed
     std::int32_t MaxVersion;  // inclusive
 };
 inline constexpr std::array<CredentialRange, kCredentialSetCount> kDeliveredCredentialRanges = {{
-    {0x4006A, 0x400FF},   // 4.106 - 4.255
-    {0x50000, 0x50027},   // 5.0 - 5.39
-    {0x50028, 0xFFFFFF},  // 5.40 - 255.65535
+    {Version(4, 106), Version(4, 255)},
+    {Version(5, 0), Version(5, 39)},
+    {Version(5, 40), Version(255, 65535)},
 }};
 
 struct CredentialSet {

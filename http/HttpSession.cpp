@@ -11,8 +11,9 @@
 #include "package/CRC32.h"
 #include "package/strfunc.h"
 #include "platform/Error.h"
-#include "platform/Stream.h"
 #include "platform/StoredFiles.h"
+#include "platform/Stream.h"
+#include "policy/DeviceRules.h"
 #include "policy/UpdatePolicy.h"
 #include "session/CommandLine.h"
 #include "session/ExitCode.h"
@@ -21,14 +22,6 @@
 namespace kviron {
 
 namespace {
-
-// Device versions (MakeVersion) the session's choices turn on.
-constexpr std::int32_t kTestPackedFrom = 0x50056;  // 5.86
-constexpr std::int32_t kPowerCycleUpTo = 0x50069;  // 5.105
-constexpr std::int32_t kMd5From = 0xB000C;         // 11.12
-constexpr std::int32_t kNoRestartFrom = 0xC008D;   // 12.141
-constexpr std::int32_t kSeries100From = 0x640000;  // 100.0
-constexpr std::int32_t kResumableFrom = 0x640043;  // 100.67
 
 constexpr std::int64_t kScratchSize = 600000;
 constexpr int kScratchCycles = 9;
@@ -53,7 +46,7 @@ class HttpSession {
             s_.ReturnToStart();
             return;
         }
-        s_.FReadBackCheck = s_.FDeviceVersion < kResumableFrom;
+        s_.FReadBackCheck = !TakesResumableUpload(s_.FDeviceVersion);
         if (s_.FUpdateKind == ukApplets) ReadAppletPage();
         if (s_.Terminated()) return;
 
@@ -88,10 +81,8 @@ class HttpSession {
         const std::string answer = requests_.GetWithRetry("\\crq?req=version");
         if (s_.Terminated()) return;
         ParseVersionAnswer(s_, DeviceTextOf(answer));
-        const std::int32_t major = s_.FDeviceVerMajor;
-        const std::int32_t minor = s_.FDeviceVerMinor;
-        s_.FScratchWrite = (major <= 7 && s_.FUpdateKind != ukApplets) ||
-                           (major == 8 && minor <= 91) || (major == 9 && minor <= 39);
+        s_.FScratchWrite =
+            NeedsScratchWrites(s_.FUpdateKind, s_.FDeviceVerMajor, s_.FDeviceVerMinor);
     }
 
     // The applet page tells the applets' version; a device without applets has none (400/404).
@@ -125,8 +116,7 @@ class HttpSession {
     void PrepareTransfer() {
         TFilesToSendList& files = Files();
         if (s_.FUpdateKind == ukFirmware) {
-            files.SetTestPacked(s_.FDeviceVersion >= kTestPackedFrom &&
-                                s_.FDeviceVersion < kNoRestartFrom);
+            files.SetTestPacked(TakesPackedTestFile(s_.FDeviceVersion));
         }
         files.ClearDone();
         // The bar counts what this session moves: each pending file once, once more where it is
@@ -198,8 +188,7 @@ class HttpSession {
                 Resume(entry);
                 continue;
             }
-            if (!entry.FMd5Text.empty() && s_.FDeviceVersion >= kMd5From &&
-                s_.FDeviceVersion < kSeries100From) {
+            if (!entry.FMd5Text.empty() && TakesMd5Upload(s_.FDeviceVersion)) {
                 if (PutWhole(std::string(kPutFile) + name + "&md5=" + entry.FMd5Text, entry)) {
                     entry.FDone = true;
                 }
@@ -308,13 +297,12 @@ class HttpSession {
 
     void Finish() {
         if (s_.Terminated()) return;
-        if (s_.FUpdateKind == ukFirmware && s_.FDeviceVersion <= kPowerCycleUpTo) {
+        if (NeedsPowerCycle(s_.FUpdateKind, s_.FDeviceVersion)) {
             s_.PowerCycleNotice();
         } else {
-            const bool restart =
-                !(s_.FUpdateKind == ukApplets ||
-                  (s_.FUpdateKind == ukFirmware && s_.FDeviceVersion >= kNoRestartFrom));
-            if (restart) requests_.RequestGet("\\crq?req=reboot&init=no");
+            if (!SkipsRestartRequest(s_.FUpdateKind, s_.FDeviceVersion)) {
+                requests_.RequestGet("\\crq?req=reboot&init=no");
+            }
             if (s_.Terminated()) return;
             s_.SessionSucceeded();
         }

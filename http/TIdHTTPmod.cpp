@@ -1,7 +1,6 @@
 #include "http/TIdHTTPmod.h"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -9,6 +8,7 @@
 
 #include "platform/HttpClient.h"
 #include "platform/TextEncoding.h"
+#include "policy/DeviceRules.h"
 #include "session/SpyLog.h"
 #include "session/UpdateThread.h"
 
@@ -49,10 +49,7 @@ class TIdHTTPmod final : public InterruptibleLink {
 namespace {
 
 constexpr int kChallengesHandedBack = 3;
-constexpr std::int32_t kNoWriteCheckVersion = 0xC008D;  // 12.141
 constexpr std::uint32_t kAutomaticPauseMs = 1000;
-constexpr std::array<std::string_view, 3> kConnectionFailureTexts = {
-    "Connection timed out.", "Connection refused.", "Connection Closed Gracefully."};
 
 std::uint32_t SteadyTickCount() {
     return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -161,10 +158,11 @@ std::optional<HttpResponse> Send(UpdateThread& thread, CredentialSource& credent
     return response;
 }
 
-bool IsConnectionFailure(std::string_view message) {
-    return std::any_of(
-        kConnectionFailureTexts.begin(), kConnectionFailureTexts.end(),
-        [message](std::string_view text) { return message.find(text) != std::string_view::npos; });
+// The failures after which a request is sent again: the device (or the proxy) was not reached,
+// or it dropped the connection.
+bool IsConnectionFailure(HttpFailure failure) {
+    return failure == HttpFailure::TimedOut || failure == HttpFailure::Refused ||
+           failure == HttpFailure::ClosedByPeer;
 }
 
 }  // namespace
@@ -262,9 +260,9 @@ std::string DeviceRequests::RequestGet(std::string_view path) {
 }
 
 std::string DeviceRequests::RequestPut(std::string_view path, Stream& stream, std::int64_t offset) {
-    const bool firmwareWithoutTest =
-        thread_.FUpdateKind == ukFirmware && thread_.FDeviceVersion >= kNoWriteCheckVersion;
-    if (!thread_.WriteChecked && !firmwareWithoutTest) CheckWriteAccess(WriteCheckUrl(path));
+    if (!thread_.WriteChecked && !SkipsWriteCheck(thread_.FUpdateKind, thread_.FDeviceVersion)) {
+        CheckWriteAccess(WriteCheckUrl(path));
+    }
     if (thread_.Terminated()) return {};
     const std::string address = BuildUrl(path);
     LogLine("Запись файла в " + address, llHttpOut);
@@ -329,12 +327,11 @@ std::string DeviceRequests::Retry(const Operation& operation) {
         ++attempts;
         try {
             return operation();
-        } catch (const std::exception& error) {
-            const std::string_view message = error.what();
-            if (!IsConnectionFailure(message)) throw;
+        } catch (const HttpError& error) {
+            if (!IsConnectionFailure(error.failure())) throw;
             const std::uint32_t elapsed = tickCount() - start;
             if (attempts > 5 && elapsed > budget) throw;
-            LogLine(message, llHttpIn);
+            LogLine(error.what(), llHttpIn);
             // Automatic mode: after the six immediate attempts, one pause between attempts, so a
             // device that stays away for minutes is not flooded.
             if (thread_.FAutoWaitMs > 0 && attempts > 5) {

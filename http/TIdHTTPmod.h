@@ -127,12 +127,14 @@ class DeviceRequests {
     // WriteChecked is set. A refusal arrives as HttpProtocolError.
     std::string CheckWriteAccess(std::string_view path);
 
-    // RequestGet / RequestPut, repeated while they fail with a connection failure ("Connection
-    // timed out.", "Connection refused.", "Connection Closed Gracefully."), each such failure
-    // logged (level "<="): at least six attempts, and more while FAutoWaitMs milliseconds have not
-    // passed since the first; in automatic mode (FAutoWaitMs > 0) one second's pause between the
-    // attempts after the sixth. The last failure propagates unlogged; any other error at once.
-    // Cancel ends the loop (and its pause) with an empty answer.
+    // RequestGet / RequestPut, repeated while they fail with a connection failure (HttpError of
+    // TimedOut, Refused or ClosedByPeer: "Connection timed out.", "Connection refused.",
+    // "Connection Closed Gracefully."), each such failure logged (level "<="): at least six
+    // attempts, and more while FAutoWaitMs milliseconds have not passed since the first; in
+    // automatic mode (FAutoWaitMs > 0) one second's pause between the attempts after the sixth.
+    // The last failure propagates unlogged; any other error at once, also a device's answer that
+    // merely contains one of those texts. Cancel ends the loop (and its pause) with an empty
+    // answer.
     std::string GetWithRetry(std::string_view path);
     std::string PutWithRetry(std::string_view path, Stream& stream, std::int64_t offset);
     // PutWithRetry from offset 0; the answer is dropped.

@@ -26,8 +26,9 @@ enum UpdateKind : std::uint8_t {
     ukSystemImage = 3,
 };
 
-// MakeVersion(12, 140): firmware above it takes the signed package whole.
-inline constexpr std::int32_t kLastUnpackedFirmwareVersion = 786572;
+// The last firmware that takes its files one by one; firmware above it takes the signed package
+// whole (policy/DeviceRules.h: TakesSignedPackage).
+inline constexpr std::int32_t kLastUnpackedFirmwareVersion = Version(12, 140);
 
 class TFilesToSendList {
   public:

@@ -97,11 +97,6 @@ bool StreamEquals(Stream& stream, std::span<const std::uint8_t> expected) {
 
 }  // namespace
 
-std::int32_t MakeVersion(std::int32_t major, std::int32_t minor) {
-    return static_cast<std::int32_t>((static_cast<std::uint32_t>(major) << 16) +
-                                     static_cast<std::uint32_t>(minor));
-}
-
 std::string VersionText(std::int32_t major, std::int32_t minor) {
     char text[32];
     std::snprintf(text, sizeof text, "%d.%d", major, minor);

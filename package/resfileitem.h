@@ -21,7 +21,14 @@
 namespace kviron {
 
 // major << 16 plus minor, wrapping, so that versions compare as signed numbers.
-std::int32_t MakeVersion(std::int32_t major, std::int32_t minor);
+constexpr std::int32_t MakeVersion(std::int32_t major, std::int32_t minor) {
+    return static_cast<std::int32_t>((static_cast<std::uint32_t>(major) << 16) +
+                                     static_cast<std::uint32_t>(minor));
+}
+// A version written in the code: Version(12, 141) is the device version 12.141.
+consteval std::int32_t Version(std::int32_t major, std::int32_t minor) {
+    return MakeVersion(major, minor);
+}
 // "%d.%d", e.g. "12.140".
 std::string VersionText(std::int32_t major, std::int32_t minor);
 

@@ -8,6 +8,7 @@
 #include "packet/TcpLinks.h"
 #include "platform/Error.h"
 #include "platform/TextEncoding.h"
+#include "policy/DeviceRules.h"
 #include "session/SpyLog.h"
 
 namespace kviron {
@@ -21,7 +22,6 @@ constexpr int kAttemptsPerSeries = 6;
 constexpr int kPauseAfterFailureMs = 100;
 constexpr int kPauseBeforeFrameMs = 20;
 constexpr int kServerReadTimeoutMs = 60000;
-constexpr std::int32_t kSerialNumberExFrom = 0x40028;  // 4.40
 
 long long MillisecondsSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -198,7 +198,7 @@ PacketExchange::Verdict PacketExchange::CheckAnswer(int expected) {
     if (s_.FRxBuf[0] != static_cast<std::uint8_t>(s_.FMbAddress)) {
         return fail("!Не совпадает номер УСПД!");
     }
-    if (s_.FRxBuf[1] == static_cast<std::uint8_t>(function + 0x80)) {
+    if (s_.FRxBuf[1] == static_cast<std::uint8_t>(function + kRefusalFlag)) {
         s_.FPacketRefused = true;
         return fail("!Отказ УСПД от пакета!");
     }
@@ -317,11 +317,11 @@ bool PacketExchange::IdentifyDevice() {
     bool identified = false;
     do {
         PacketRequest(*this, pfIdentify);
-        if (Exchange(13)) {
+        if (Exchange(kIdentifyAnswerLength)) {
             s_.FDeviceVerMajor = s_.FRxBuf[2];
             s_.FDeviceVerMinor = s_.FRxBuf[3];
-            s_.FDeviceDebugBuild = (s_.FRxBuf[4] & 0x80) != 0;
-            s_.FDeviceSpecialBuild = (s_.FRxBuf[4] & 0x40) != 0;
+            s_.FDeviceDebugBuild = (s_.FRxBuf[4] & kDebugBuildMark) != 0;
+            s_.FDeviceSpecialBuild = (s_.FRxBuf[4] & kSpecialBuildMark) != 0;
             s_.FDeviceVerText =
                 std::to_string(s_.FDeviceVerMajor) + "." + std::to_string(s_.FDeviceVerMinor);
             if (s_.FDeviceSpecialBuild) s_.FDeviceVerText += "/sb";
@@ -337,9 +337,9 @@ bool PacketExchange::IdentifyDevice() {
 bool PacketExchange::ReadSerialNumber() {
     const auto start = Clock::now();
     do {
-        if (s_.FDeviceVersion >= kSerialNumberExFrom) {
+        if (TakesSerialNumberEx(s_.FDeviceVersion)) {
             PacketRequest(*this, pfSerialNumberEx);
-            if (Exchange(0)) {
+            if (Exchange(kAnyAnswerLength)) {
                 // The counted bytes that the answer holds before its CRC.
                 const std::size_t count = s_.FRxBuf[2] | (s_.FRxBuf[3] << 8);
                 const std::size_t present = s_.FRxLen >= 6 ? s_.FRxLen - 6 : 0;
@@ -362,7 +362,7 @@ bool PacketExchange::ReadSerialNumber() {
             }
         } else {
             PacketRequest(*this, pfSerialNumber);
-            if (Exchange(0) && s_.FRxLen >= 8) {
+            if (Exchange(kAnyAnswerLength) && s_.FRxLen >= 8) {
                 char hex[9];
                 std::snprintf(hex, sizeof hex, "%2.2X%2.2X%2.2X%2.2X", s_.FRxBuf[2], s_.FRxBuf[3],
                               s_.FRxBuf[4], s_.FRxBuf[5]);

@@ -9,6 +9,7 @@
 // Everything here runs on the session thread of one UpdateThread.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -20,21 +21,54 @@
 
 namespace kviron {
 
+// Function codes of the requests. An accepted answer repeats the code, a refusal answers with
+// the code plus kRefusalFlag.
 enum PacketFunction : std::uint8_t {
-    pfIdentify = 0x60,
-    pfSerialNumber = 0x65,
-    pfSerialNumberEx = 0x6D,
-    pfLogin = 0x4E,
-    pfDeviceInfo = 0x7C,
-    pfOpenRead = 0x55,
-    pfReadPortion = 0x7A,
-    pfFileHeader = 0x53,
-    pfFileHeaderMd5 = 0x46,
-    pfPortion = 0x54,
-    pfPortionSized = 0x6B,
-    pfWaitReady = 0x57,
-    pfRestart = 0x75,
+    pfIdentify = 0x60,        // the version and build marks (answer of kIdentifyAnswerLength)
+    pfSerialNumber = 0x65,    // the serial number, four bytes (devices before 4.40)
+    pfSerialNumberEx = 0x6D,  // the serial number and the build information (from 4.40)
+    pfLogin = 0x4E,           // kLoginLead, the link byte (kLoginLink...) and the password
+    pfDeviceInfo = 0x7C,      // the device information text (kDeviceInfoRequestData)
+    pfOpenRead = 0x55,        // opens a device file for reading: its name and the password
+    pfReadPortion = 0x7A,     // the next numbered portion of the file opened for reading
+    pfFileHeader = 0x53,      // starts an upload: the size, the name and the password
+    pfFileHeaderMd5 = 0x46,   // the same after kFileHeaderMd5Option, with the MD5 text at the end
+    pfPortion = 0x54,         // a numbered portion of the upload
+    pfPortionSized = 0x6B,    // a numbered portion of the upload with its length (from 4.40)
+    pfWaitReady = 0x57,       // whether the device has finished with the file uploaded
+    pfRestart = 0x75,         // restart into the new software: kRestartOption and the password
 };
+
+// Added to the function code in the answer to a refused request.
+inline constexpr std::uint8_t kRefusalFlag = 0x80;
+
+// The identify answer's build byte (FRxBuf[4]): a debug build, a special build.
+inline constexpr std::uint8_t kDebugBuildMark = 0x80;
+inline constexpr std::uint8_t kSpecialBuildMark = 0x40;
+
+// The byte every login request opens with.
+inline constexpr std::uint8_t kLoginLead = 0x28;
+// The login's link byte: a modem to a device that knows the modem link (5.100 on), a PGC client
+// connection, any other link.
+inline constexpr std::uint8_t kLoginLinkModem = 14;
+inline constexpr std::uint8_t kLoginLinkPgcClient = 4;
+inline constexpr std::uint8_t kLoginLinkOther = 0;
+
+// The device information request's data; the answer repeats it before the text's length.
+inline constexpr std::array<std::uint8_t, 3> kDeviceInfoRequestData = {0, 0, 0};
+// The option byte that opens the MD5 file header and the restart request; always 0.
+inline constexpr std::uint8_t kFileHeaderMd5Option = 0;
+inline constexpr std::uint8_t kRestartOption = 0;
+
+// Portion sizes of an upload: devices before 3.0 take short portions.
+inline constexpr int kShortPortionSize = 128;
+inline constexpr int kPortionSize = 1000;
+
+// Answer lengths for PacketExchange::Exchange (address, function, data and the CRC's two bytes).
+inline constexpr int kAnyAnswerLength = 0;        // any length: the answer ends by silence
+inline constexpr int kAcceptedAnswerLength = 4;   // the address, the function and the CRC
+inline constexpr int kPortionAnswerLength = 5;    // ... and the number of a sized portion
+inline constexpr int kIdentifyAnswerLength = 13;  // the identify answer
 
 // CRC-16/MODBUS: reflected polynomial 0xA001, start 0xFFFF, no final XOR.
 std::uint16_t Crc16Modbus(std::span<const std::uint8_t> bytes);

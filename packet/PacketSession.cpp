@@ -14,6 +14,7 @@
 #include "platform/Error.h"
 #include "platform/ProgramVersion.h"
 #include "platform/TextEncoding.h"
+#include "policy/DeviceRules.h"
 #include "policy/UpdatePolicy.h"
 #include "session/ExitCode.h"
 #include "session/SpyLog.h"
@@ -22,13 +23,6 @@ namespace kviron {
 
 namespace {
 
-constexpr std::int32_t kPortion1000From = 0x30000;   // 3.0
-constexpr std::int32_t kSizedPortionFrom = 0x40028;  // 4.40
-constexpr std::int32_t kTestPackedFrom = 0x50056;    // 5.86
-constexpr std::int32_t kModemLoginFrom = 0x50064;    // 5.100
-constexpr std::int32_t kPowerCycleUpTo = 0x50069;    // 5.105
-constexpr std::int32_t kMd5HeaderFrom = 0xB000C;     // 11.12
-constexpr std::int32_t kNoTestPackedFrom = 0xC008D;  // 12.141
 constexpr int kWaitReadyFailures = 20;
 constexpr const char* kChannelsFile = "\\flash\\web\\channels.htm";
 
@@ -43,8 +37,7 @@ struct Cancelled {};
 // (closing the port drops DTR at once) nor on a port that went away.
 void HangUpQuietly(UpdateThread& session, ModemDialer& dialer) {
     const SerialPacketLink* link = SessionSerialLink(session);
-    if (!dialer.Connected() || session.Terminated() || link == nullptr ||
-        link->Port().Gone()) {
+    if (!dialer.Connected() || session.Terminated() || link == nullptr || link->Port().Gone()) {
         return;
     }
     try {
@@ -65,7 +58,7 @@ class PacketSession {
         if (s_.Terminated()) return;
         if (!x_.IdentifyDevice()) throw Error(ErrorKind::Io, kNoAnswer);
         if (s_.Terminated()) return;
-        if (s_.FUpdateKind == ukApplets && s_.FDeviceVerMajor < 5) {
+        if (s_.FUpdateKind == ukApplets && !HasApplets(s_.FDeviceVersion)) {
             throw Error(ErrorKind::InvalidArgument,
                         "Апплеты не нужны в КВИРОНе версии " + s_.FDeviceVerText);
         }
@@ -76,13 +69,14 @@ class PacketSession {
             RepeatUntilAnswered(
                 [&] {
                     PacketRequest(x_, pfLogin)
-                        .Byte(0x28)
+                        .Byte(kLoginLead)
                         .Byte(LoginLinkByte())
                         .Secret(CurrentPassword(s_));
                 },
-                0);
-            RepeatUntilAnswered([&] { PacketRequest(x_, pfDeviceInfo).Byte(0).Byte(0).Byte(0); },
-                                0);
+                kAnyAnswerLength);
+            RepeatUntilAnswered(
+                [&] { PacketRequest(x_, pfDeviceInfo).Bytes(kDeviceInfoRequestData); },
+                kAnyAnswerLength);
             ReadDeviceInfoAnswer(s_);
         }
         if (s_.Terminated()) return;
@@ -96,8 +90,7 @@ class PacketSession {
         if (s_.Terminated() || !s_.FUpdateAllowed) return;
         TFilesToSendList& files = s_.FilesToSend();
         if (s_.FUpdateKind == ukFirmware) {
-            files.SetTestPacked(s_.FDeviceVersion >= kTestPackedFrom &&
-                                s_.FDeviceVersion < kNoTestPackedFrom);
+            files.SetTestPacked(TakesPackedTestFile(s_.FDeviceVersion));
         }
         s_.FTotalBytes = PendingBytes(files, s_.FUpdateKind);
         for (s_.FFileIndex = 0; s_.FFileIndex < files.Count() && !s_.Terminated();) {
@@ -116,9 +109,11 @@ class PacketSession {
 
   private:
     std::uint8_t LoginLinkByte() const {
-        if (s_.FChannelKind == ckModem && s_.FDeviceVersion >= kModemLoginFrom) return 14;
-        if (s_.FChannelKind == ckPgcClient) return 4;
-        return 0;
+        if (s_.FChannelKind == ckModem && KnowsModemLink(s_.FDeviceVersion)) {
+            return kLoginLinkModem;
+        }
+        if (s_.FChannelKind == ckPgcClient) return kLoginLinkPgcClient;
+        return kLoginLinkOther;
     }
 
     // One request, sent again after OnLinkFailure until the device answers.
@@ -133,7 +128,7 @@ class PacketSession {
     // After a failed exchange: a modem to a device from 5.100 on is dialled again (the caller
     // repeats the request); every other link ends the session.
     void OnLinkFailure() {
-        if (dialer_ != nullptr && s_.FDeviceVersion >= kModemLoginFrom) {
+        if (dialer_ != nullptr && KnowsModemLink(s_.FDeviceVersion)) {
             dialer_->Redial();
             return;
         }
@@ -158,14 +153,14 @@ class PacketSession {
         Stream& content = *entry.FStream;
         const std::int64_t size = content.Size();
         const std::string password = CurrentPassword(s_);
-        const bool md5Header = !entry.FMd5Text.empty() && s_.FDeviceVersion >= kMd5HeaderFrom &&
+        const bool md5Header = !entry.FMd5Text.empty() && TakesMd5Header(s_.FDeviceVersion) &&
                                !s_.IsVersion100Series();
         try {
             RepeatUntilAnswered(
                 [&] {
                     if (md5Header) {
                         PacketRequest(x_, pfFileHeaderMd5)
-                            .Byte(0)
+                            .Byte(kFileHeaderMd5Option)
                             .U32(static_cast<std::uint32_t>(size))
                             .Text(entry.FVer.Name)
                             .Secret(password)
@@ -177,7 +172,7 @@ class PacketSession {
                             .Secret(password);
                     }
                 },
-                4);
+                kAcceptedAnswerLength);
         } catch (const Cancelled&) {
             return false;
         }
@@ -230,20 +225,20 @@ class PacketSession {
         for (;;) {
             if (s_.Terminated()) return;
             PacketRequest(x_, pfWaitReady);
-            if (x_.Exchange(4)) return;
+            if (x_.Exchange(kAcceptedAnswerLength)) return;
             if (++failures > kWaitReadyFailures) throw Error(ErrorKind::Io, kLinkLost);
             if (!s_.SleepMs(1000)) return;
         }
     }
 
     bool RequestRestart() {
-        PacketRequest(x_, pfRestart).Byte(0).Secret(CurrentPassword(s_));
-        return x_.Exchange(4);
+        PacketRequest(x_, pfRestart).Byte(kRestartOption).Secret(CurrentPassword(s_));
+        return x_.Exchange(kAcceptedAnswerLength);
     }
 
     void FinishUpdate() {
         if (s_.Terminated() || s_.FUpdateKind == ukApplets) return;
-        if (s_.FUpdateKind == ukFirmware && s_.FDeviceVersion <= kPowerCycleUpTo) {
+        if (NeedsPowerCycle(s_.FUpdateKind, s_.FDeviceVersion)) {
             s_.PowerCycleNotice();
             return;
         }
@@ -280,7 +275,7 @@ std::optional<std::string> ReadDeviceFile(PacketExchange& exchange, std::string_
                                           std::string_view password) {
     UpdateThread& s = exchange.Session();
     PacketRequest(exchange, pfOpenRead).Text(path).Secret(password);
-    if (!exchange.Exchange(0)) throw Error(ErrorKind::Io, kLinkLost);
+    if (!exchange.Exchange(kAnyAnswerLength)) throw Error(ErrorKind::Io, kLinkLost);
     if (s.Terminated() || s.FRxLen < 8) return std::nullopt;
     const std::int32_t size =
         static_cast<std::int32_t>(s.FRxBuf[2] | (s.FRxBuf[3] << 8) | (s.FRxBuf[4] << 16) |
@@ -293,7 +288,7 @@ std::optional<std::string> ReadDeviceFile(PacketExchange& exchange, std::string_
     while (received < size) {
         if (s.Terminated()) return std::nullopt;
         PacketRequest(exchange, pfReadPortion).Byte(static_cast<std::uint8_t>(counter));
-        if (!exchange.Exchange(0)) throw Error(ErrorKind::Io, kLinkLost);
+        if (!exchange.Exchange(kAnyAnswerLength)) throw Error(ErrorKind::Io, kLinkLost);
         const std::uint32_t length = s.FRxBuf[3] | (s.FRxBuf[4] << 8);
         // An empty portion before the end is damaged too: taken, it would be asked for forever.
         if (s.FRxLen < 8 || s.FRxLen - 7 < length || length == 0 ||
@@ -331,9 +326,9 @@ AnswerTiming AnswerTimingFor(ChannelKind kind, std::int32_t baud, long double fi
 }
 
 PortionPlan PortionPlanFor(std::int32_t deviceVersion) {
-    if (deviceVersion < kPortion1000From) return {pfPortion, 128, 0};
-    if (deviceVersion < kSizedPortionFrom) return {pfPortion, 1000, 0};
-    return {pfPortionSized, 1000, 5};
+    if (!TakesLongPortions(deviceVersion)) return {pfPortion, kShortPortionSize, kAnyAnswerLength};
+    if (!TakesSizedPortions(deviceVersion)) return {pfPortion, kPortionSize, kAnyAnswerLength};
+    return {pfPortionSized, kPortionSize, kPortionAnswerLength};
 }
 
 void RunPacketSession(UpdateThread& session) {
@@ -359,8 +354,8 @@ void RunPacketSession(UpdateThread& session) {
             throw Error(ErrorKind::NotFound,
                         "Связь с КВИРОН по этому каналу в этой версии программы недоступна");
     }
-    const AnswerTiming timing = AnswerTimingFor(session.FChannelKind, session.FBaudRate,
-                                                session.FModemOptions.TO_First);
+    const AnswerTiming timing =
+        AnswerTimingFor(session.FChannelKind, session.FBaudRate, session.FModemOptions.TO_First);
     if (timing.byteTimeMs > 0) session.FByteTimeMs = timing.byteTimeMs;
     session.FSilenceMs = timing.silenceMs;
     PacketLink* link = SessionPacketLink(session);

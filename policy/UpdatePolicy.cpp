@@ -6,6 +6,7 @@
 #include "package/strfunc.h"
 #include "platform/Error.h"
 #include "platform/ProgramVersion.h"
+#include "policy/DeviceRules.h"
 #include "session/CommandLine.h"
 #include "session/SpyLog.h"
 
@@ -64,10 +65,10 @@ void CheckFit(UpdateThread& session, std::string_view text) {
     const std::int32_t major = session.FDeviceVerMajor;
     const std::int32_t minor = session.FDeviceVerMinor;
     if (session.FUpdateKind == ukFirmware) {
-        if (major < 5 || major >= 30 || debugText) Refuse(session);
+        if (!FitsFirmwarePackage(major) || debugText) Refuse(session);
     } else if (session.FUpdateKind == ukSystemImage) {
-        if (major < 100 || debugText) Refuse(session);
-        if (major == 100 && minor <= 32) Refuse(session);
+        if (!IsSeries100OrLater(major) || debugText) Refuse(session);
+        if (IsEarlySeries100(major, minor)) Refuse(session);
         if (session.FMachine != session.FPackageMachine) {
             session.FUpdateAllowed = false;
             session.ShowFailureMessage("Контроллер [" + session.FMachine + "] несовместим с [" +

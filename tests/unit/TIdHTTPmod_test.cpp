@@ -514,6 +514,28 @@ TEST_F(DeviceRequestsTest, ConnectionFailuresAreTriedSixTimesInteractively) {
     EXPECT_EQ(Logged("=>").size(), 1u);
 }
 
+// The kind of the failure decides, not its text: an answer that names a connection failure is
+// the device's answer, and it is not sent again.
+TEST_F(DeviceRequestsTest, AnAnswerNamingAConnectionFailureIsNotRetried) {
+    StartDevice([](const httplib::Request&, httplib::Response& response) {
+        response.set_content("Connection refused.", "text/plain");
+    });
+    thread->WriteChecked = true;
+    DeviceRequests requests(*thread, credentials);
+    MemoryStream file(std::vector<std::uint8_t>(100, 'k'));
+    try {
+        requests.PutFile("\\crq?req=putfile&name=a.gz", file);
+        ADD_FAILURE() << "the answer without the length was taken";
+    } catch (const HttpError&) {
+        ADD_FAILURE() << "a device's answer became a connection failure";
+    } catch (const Error& error) {
+        EXPECT_EQ(error.kind(), ErrorKind::Format);
+        EXPECT_STREQ(error.what(), "Неожиданный ответ:\r\nConnection refused.");
+    }
+    EXPECT_EQ(SeenRequests().size(), 1u);
+    EXPECT_TRUE(Logged("<=").empty());
+}
+
 TEST_F(DeviceRequestsTest, AutomaticModePausesBetweenAttemptsAfterTheSixth) {
     PointAt(RefusedPort());
     thread->FAutoWaitMs = 1500;
