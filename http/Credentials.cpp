@@ -91,7 +91,7 @@ void Select(UpdateThread& session, const SettingsStore& store,
             const std::function<void()>& discardClient) {
     session.FPersonalCredentials = false;
     session.FUpdateAllowed = true;
-    if (!TakesPersonalCredentials(session.FUpdateKind, session.FDeviceVersion)) {
+    if (!TakesPersonalCredentials(session.FUpdateKind, session.FDevice.FDeviceVersion)) {
         NextCredentialSet(session, store);
         return;
     }
@@ -178,7 +178,7 @@ bool NextCredentialSet(UpdateThread& session, const SettingsStore& store) {
     session.FCredIndex = session.FCredIndex < 0 ? 0 : session.FCredIndex + 1;
     for (; session.FCredIndex < kCredentialSetCount; ++session.FCredIndex) {
         const CredentialSet set = SetWithoutSecrets(store, session.FCredIndex);
-        if (session.FDeviceVersion < set.MinVersion || session.FDeviceVersion > set.MaxVersion) {
+        if (session.FDevice.FDeviceVersion < set.MinVersion || session.FDevice.FDeviceVersion > set.MaxVersion) {
             continue;
         }
         if (!set.Provisioned) {

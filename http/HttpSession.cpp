@@ -46,19 +46,19 @@ class HttpSession {
             s_.ReturnToStart();
             return;
         }
-        s_.FReadBackCheck = !TakesResumableUpload(s_.FDeviceVersion);
+        s_.FReadBackCheck = !TakesResumableUpload(s_.FDevice.FDeviceVersion);
         if (s_.FUpdateKind == ukApplets) ReadAppletPage();
         if (s_.Terminated()) return;
 
         const std::string info = requests_.GetWithRetry("\\crq?req=dev_info");
         if (s_.Terminated()) return;
-        ParseDeviceInfo(s_, DeviceTextOf(info));
+        TakeDeviceInfo(s_, DeviceTextOf(info));
 
         const std::string ident = requests_.GetWithRetry("\\crq?req=ident");
         if (s_.Terminated()) return;
-        s_.FSerialNumber = std::string(Trimmed(DeviceTextOf(ident)));
-        AppendSessionReport("Серийный номер устройства: ", s_.FSerialNumber);
-        LogLine("SerNum=" + s_.FSerialNumber, llInfo);
+        s_.FDevice.FSerialNumber = std::string(Trimmed(DeviceTextOf(ident)));
+        AppendSessionReport("Серийный номер устройства: ", s_.FDevice.FSerialNumber);
+        LogLine("SerNum=" + s_.FDevice.FSerialNumber, llInfo);
 
         if (s_.Terminated()) return;
         DecideUpdate(s_);
@@ -80,16 +80,16 @@ class HttpSession {
     void ReadVersion() {
         const std::string answer = requests_.GetWithRetry("\\crq?req=version");
         if (s_.Terminated()) return;
-        ParseVersionAnswer(s_, DeviceTextOf(answer));
-        s_.FScratchWrite =
-            NeedsScratchWrites(s_.FUpdateKind, s_.FDeviceVerMajor, s_.FDeviceVerMinor);
+        s_.FDevice.Firmware() = ParseVersionAnswer(DeviceTextOf(answer));
+        s_.FScratchWrite = NeedsScratchWrites(s_.FUpdateKind, s_.FDevice.FDeviceVerMajor,
+                                              s_.FDevice.FDeviceVerMinor);
     }
 
     // The applet page tells the applets' version; a device without applets has none (400/404).
     void ReadAppletPage() {
         constexpr std::string_view kPage = "\\channels.htm";
-        s_.FDeviceDebugBuild = false;
-        s_.FDeviceSpecialBuild = false;
+        s_.FDevice.FDeviceDebugBuild = false;
+        s_.FDevice.FDeviceSpecialBuild = false;
         DeviceAnswer answer;
         while (!s_.Terminated()) {
             LogLine(requests_.BuildUrl(kPage), llHttpOut);
@@ -100,13 +100,13 @@ class HttpSession {
         }
         if (s_.Terminated()) return;
         if (answer.code == 400 || answer.code == 404) {
-            s_.FDeviceVerText.clear();
-            s_.FDeviceVerMajor = 0;
-            s_.FDeviceVerMinor = 0;
+            s_.FDevice.FDeviceVerText.clear();
+            s_.FDevice.FDeviceVerMajor = 0;
+            s_.FDevice.FDeviceVerMinor = 0;
             return;
         }
         if (answer.code == 200) {
-            ParseAppletVersion(s_, DeviceTextOf(answer.body));
+            s_.FDevice.Applets() = ParseAppletVersion(DeviceTextOf(answer.body));
             return;
         }
         throw Error(ErrorKind::Format,
@@ -116,7 +116,7 @@ class HttpSession {
     void PrepareTransfer() {
         TFilesToSendList& files = Files();
         if (s_.FUpdateKind == ukFirmware) {
-            files.SetTestPacked(TakesPackedTestFile(s_.FDeviceVersion));
+            files.SetTestPacked(TakesPackedTestFile(s_.FDevice.FDeviceVersion));
         }
         files.ClearDone();
         // The bar counts what this session moves: each pending file once, once more where it is
@@ -176,7 +176,7 @@ class HttpSession {
                 ProgressStep();
                 continue;
             }
-            if (s_.IsVersion100Series() && s_.FReadBackCheck) {
+            if (IsSeries100(s_.FDevice.FDeviceVerMajor) && s_.FReadBackCheck) {
                 const bool confirmed = PutWhole(std::string(kPutFile) + name, entry);
                 if (confirmed && options_.skipCheck) MarkConfirmedUpload(entry);
                 s_.FBytesDoneBase += size;
@@ -184,11 +184,11 @@ class HttpSession {
                 ProgressStep();
                 continue;
             }
-            if (s_.IsVersion100Series()) {
+            if (IsSeries100(s_.FDevice.FDeviceVerMajor)) {
                 Resume(entry);
                 continue;
             }
-            if (!entry.FMd5Text.empty() && TakesMd5Upload(s_.FDeviceVersion)) {
+            if (!entry.FMd5Text.empty() && TakesMd5Upload(s_.FDevice.FDeviceVersion)) {
                 if (PutWhole(std::string(kPutFile) + name + "&md5=" + entry.FMd5Text, entry)) {
                     entry.FDone = true;
                 }
@@ -285,7 +285,7 @@ class HttpSession {
     }
 
     void Commit() {
-        if (!s_.IsVersion100Series() || s_.Terminated()) return;
+        if (!IsSeries100(s_.FDevice.FDeviceVerMajor) || s_.Terminated()) return;
         TFilesToSendList& files = Files();
         for (int i = 0; i < files.Count() && !s_.Terminated(); ++i) {
             TResFileItem& entry = files.Items(i);
@@ -297,10 +297,10 @@ class HttpSession {
 
     void Finish() {
         if (s_.Terminated()) return;
-        if (NeedsPowerCycle(s_.FUpdateKind, s_.FDeviceVersion)) {
+        if (NeedsPowerCycle(s_.FUpdateKind, s_.FDevice.FDeviceVersion)) {
             s_.PowerCycleNotice();
         } else {
-            if (!SkipsRestartRequest(s_.FUpdateKind, s_.FDeviceVersion)) {
+            if (!SkipsRestartRequest(s_.FUpdateKind, s_.FDevice.FDeviceVersion)) {
                 requests_.RequestGet("\\crq?req=reboot&init=no");
             }
             if (s_.Terminated()) return;

@@ -260,7 +260,7 @@ std::string DeviceRequests::RequestGet(std::string_view path) {
 }
 
 std::string DeviceRequests::RequestPut(std::string_view path, Stream& stream, std::int64_t offset) {
-    if (!thread_.WriteChecked && !SkipsWriteCheck(thread_.FUpdateKind, thread_.FDeviceVersion)) {
+    if (!thread_.WriteChecked && !SkipsWriteCheck(thread_.FUpdateKind, thread_.FDevice.FDeviceVersion)) {
         CheckWriteAccess(WriteCheckUrl(path));
     }
     if (thread_.Terminated()) return {};

@@ -41,6 +41,46 @@ std::string DeviceText(std::string_view utf8, bool secret) {
 
 }  // namespace
 
+FirmwareVersion IdentifiedVersion(std::uint8_t major, std::uint8_t minor, std::uint8_t marks) {
+    FirmwareVersion version;
+    version.FDeviceVerMajor = major;
+    version.FDeviceVerMinor = minor;
+    version.FDeviceVersion = MakeVersion(major, minor);
+    version.FDeviceDebugBuild = (marks & kDebugBuildMark) != 0;
+    version.FDeviceSpecialBuild = (marks & kSpecialBuildMark) != 0;
+    version.FDeviceVerText = std::to_string(major) + "." + std::to_string(minor);
+    if (version.FDeviceSpecialBuild) version.FDeviceVerText += "/sb";
+    if (version.FDeviceDebugBuild) version.FDeviceVerText += "/dg";
+    return version;
+}
+
+std::optional<std::string> SerialNumberOf(std::span<const std::uint8_t> answer, bool extended) {
+    if (!extended) {
+        if (answer.size() < 8) return std::nullopt;
+        char hex[9];
+        std::snprintf(hex, sizeof hex, "%2.2X%2.2X%2.2X%2.2X", answer[2], answer[3], answer[4],
+                      answer[5]);
+        return std::string(hex);
+    }
+    // The counted bytes that the answer holds before its CRC.
+    const std::size_t count = answer.size() >= 4 ? answer[2] | (answer[3] << 8) : 0;
+    const std::size_t present = answer.size() >= 6 ? answer.size() - 6 : 0;
+    std::string digits, build;
+    for (std::size_t i = 1; i <= std::min(count, present); ++i) {
+        const std::uint8_t b = answer[3 + i];
+        if (i <= 4) {
+            char hex[3];
+            std::snprintf(hex, sizeof hex, "%2.2x", b);
+            digits += hex;
+        } else {
+            build += static_cast<char>(b);
+        }
+    }
+    if (count >= 5 && present >= 5)
+        digits += ", информация о построении: " + Windows1251ToUtf8(build);
+    return digits;
+}
+
 std::uint16_t Crc16Modbus(std::span<const std::uint8_t> bytes) {
     std::uint16_t crc = 0xFFFF;
     for (const std::uint8_t byte : bytes) {
@@ -318,55 +358,25 @@ bool PacketExchange::IdentifyDevice() {
     do {
         PacketRequest(*this, pfIdentify);
         if (Exchange(kIdentifyAnswerLength)) {
-            s_.FDeviceVerMajor = s_.FRxBuf[2];
-            s_.FDeviceVerMinor = s_.FRxBuf[3];
-            s_.FDeviceDebugBuild = (s_.FRxBuf[4] & kDebugBuildMark) != 0;
-            s_.FDeviceSpecialBuild = (s_.FRxBuf[4] & kSpecialBuildMark) != 0;
-            s_.FDeviceVerText =
-                std::to_string(s_.FDeviceVerMajor) + "." + std::to_string(s_.FDeviceVerMinor);
-            if (s_.FDeviceSpecialBuild) s_.FDeviceVerText += "/sb";
-            if (s_.FDeviceDebugBuild) s_.FDeviceVerText += "/dg";
+            s_.FDevice.Firmware() = IdentifiedVersion(s_.FRxBuf[2], s_.FRxBuf[3], s_.FRxBuf[4]);
             identified = true;
             break;
         }
     } while (!s_.Terminated() && MillisecondsSince(start) < s_.FAutoWaitMs);
-    s_.FDeviceVersion = MakeVersion(s_.FDeviceVerMajor, s_.FDeviceVerMinor);
+    s_.FDevice.FDeviceVersion = MakeVersion(s_.FDevice.FDeviceVerMajor, s_.FDevice.FDeviceVerMinor);
     return identified;
 }
 
 bool PacketExchange::ReadSerialNumber() {
     const auto start = Clock::now();
     do {
-        if (TakesSerialNumberEx(s_.FDeviceVersion)) {
-            PacketRequest(*this, pfSerialNumberEx);
-            if (Exchange(kAnyAnswerLength)) {
-                // The counted bytes that the answer holds before its CRC.
-                const std::size_t count = s_.FRxBuf[2] | (s_.FRxBuf[3] << 8);
-                const std::size_t present = s_.FRxLen >= 6 ? s_.FRxLen - 6 : 0;
-                std::string digits, build;
-                for (std::size_t i = 1; i <= std::min(count, present); ++i) {
-                    const std::uint8_t b = s_.FRxBuf[3 + i];
-                    if (i <= 4) {
-                        char hex[3];
-                        std::snprintf(hex, sizeof hex, "%2.2x", b);
-                        digits += hex;
-                    } else {
-                        build += static_cast<char>(b);
-                    }
-                }
-                s_.FSerialNumber += digits;
-                if (count >= 5 && present >= 5) {
-                    s_.FSerialNumber += ", информация о построении: " + Windows1251ToUtf8(build);
-                }
-                return true;
-            }
-        } else {
-            PacketRequest(*this, pfSerialNumber);
-            if (Exchange(kAnyAnswerLength) && s_.FRxLen >= 8) {
-                char hex[9];
-                std::snprintf(hex, sizeof hex, "%2.2X%2.2X%2.2X%2.2X", s_.FRxBuf[2], s_.FRxBuf[3],
-                              s_.FRxBuf[4], s_.FRxBuf[5]);
-                s_.FSerialNumber = hex;
+        const bool extended = TakesSerialNumberEx(s_.FDevice.FDeviceVersion);
+        PacketRequest(*this, extended ? pfSerialNumberEx : pfSerialNumber);
+        if (Exchange(kAnyAnswerLength)) {
+            const std::optional<std::string> text =
+                SerialNumberOf(std::span(s_.FRxBuf.data(), s_.FRxLen), extended);
+            if (text) {
+                s_.FDevice.FSerialNumber += *text;
                 return true;
             }
         }

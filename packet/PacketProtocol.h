@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -98,6 +99,14 @@ class PacketRequest {
     PacketExchange& exchange_;
     UpdateThread& s_;
 };
+
+// The firmware version of an identification answer: its major, minor and build marks bytes.
+FirmwareVersion IdentifiedVersion(std::uint8_t major, std::uint8_t minor, std::uint8_t marks);
+
+// The serial number text of an answer to pfSerialNumberEx (`extended`: lower-case digits of the
+// counted bytes, then the build text in the device's code page when the answer holds it) or to
+// pfSerialNumber (upper-case digits; none when the answer is shorter than 8 bytes).
+std::optional<std::string> SerialNumberOf(std::span<const std::uint8_t> answer, bool extended);
 
 class PacketExchange {
   public:

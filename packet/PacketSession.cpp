@@ -58,9 +58,9 @@ class PacketSession {
         if (s_.Terminated()) return;
         if (!x_.IdentifyDevice()) throw Error(ErrorKind::Io, kNoAnswer);
         if (s_.Terminated()) return;
-        if (s_.FUpdateKind == ukApplets && !HasApplets(s_.FDeviceVersion)) {
+        if (s_.FUpdateKind == ukApplets && !HasApplets(s_.FDevice.FDeviceVersion)) {
             throw Error(ErrorKind::InvalidArgument,
-                        "Апплеты не нужны в КВИРОНе версии " + s_.FDeviceVerText);
+                        "Апплеты не нужны в КВИРОНе версии " + s_.FDevice.FDeviceVerText);
         }
         SelectCredentials(s_);
         if (s_.Terminated() || !s_.FUpdateAllowed) return;
@@ -81,8 +81,8 @@ class PacketSession {
         }
         if (s_.Terminated()) return;
         if (!x_.ReadSerialNumber()) throw Error(ErrorKind::Io, kNoAnswer);
-        LogLine("SerNum=" + s_.FSerialNumber, llInfo);
-        AppendSessionReport("Серийный номер устройства: ", s_.FSerialNumber);
+        LogLine("SerNum=" + s_.FDevice.FSerialNumber, llInfo);
+        AppendSessionReport("Серийный номер устройства: ", s_.FDevice.FSerialNumber);
         if (s_.Terminated()) return;
         if (s_.FUpdateKind == ukApplets) ReadChannelsFile();
         if (s_.Terminated()) return;
@@ -90,7 +90,7 @@ class PacketSession {
         if (s_.Terminated() || !s_.FUpdateAllowed) return;
         TFilesToSendList& files = s_.FilesToSend();
         if (s_.FUpdateKind == ukFirmware) {
-            files.SetTestPacked(TakesPackedTestFile(s_.FDeviceVersion));
+            files.SetTestPacked(TakesPackedTestFile(s_.FDevice.FDeviceVersion));
         }
         s_.FTotalBytes = PendingBytes(files, s_.FUpdateKind);
         for (s_.FFileIndex = 0; s_.FFileIndex < files.Count() && !s_.Terminated();) {
@@ -109,7 +109,7 @@ class PacketSession {
 
   private:
     std::uint8_t LoginLinkByte() const {
-        if (s_.FChannelKind == ckModem && KnowsModemLink(s_.FDeviceVersion)) {
+        if (s_.FChannelKind == ckModem && KnowsModemLink(s_.FDevice.FDeviceVersion)) {
             return kLoginLinkModem;
         }
         if (s_.FChannelKind == ckPgcClient) return kLoginLinkPgcClient;
@@ -128,7 +128,7 @@ class PacketSession {
     // After a failed exchange: a modem to a device from 5.100 on is dialled again (the caller
     // repeats the request); every other link ends the session.
     void OnLinkFailure() {
-        if (dialer_ != nullptr && KnowsModemLink(s_.FDeviceVersion)) {
+        if (dialer_ != nullptr && KnowsModemLink(s_.FDevice.FDeviceVersion)) {
             dialer_->Redial();
             return;
         }
@@ -136,14 +136,14 @@ class PacketSession {
     }
 
     void ReadChannelsFile() {
-        s_.FDeviceVerMajor = 0;
-        s_.FDeviceVerMinor = 0;
-        s_.FDeviceVerText.clear();
+        s_.FDevice.FDeviceVerMajor = 0;
+        s_.FDevice.FDeviceVerMinor = 0;
+        s_.FDevice.FDeviceVerText.clear();
         const std::optional<std::string> page =
             ReadDeviceFile(x_, kChannelsFile, CurrentPassword(s_));
         if (!page) return;
         WaitReady();
-        ParseAppletVersion(s_, Windows1251ToUtf8(*page));
+        s_.FDevice.Applets() = ParseAppletVersion(Windows1251ToUtf8(*page));
     }
 
     // Sends `entry`: the header, then the content in numbered portions. False when cancelled
@@ -153,8 +153,9 @@ class PacketSession {
         Stream& content = *entry.FStream;
         const std::int64_t size = content.Size();
         const std::string password = CurrentPassword(s_);
-        const bool md5Header = !entry.FMd5Text.empty() && TakesMd5Header(s_.FDeviceVersion) &&
-                               !s_.IsVersion100Series();
+        const bool md5Header = !entry.FMd5Text.empty() &&
+                               TakesMd5Header(s_.FDevice.FDeviceVersion) &&
+                               !IsSeries100(s_.FDevice.FDeviceVerMajor);
         try {
             RepeatUntilAnswered(
                 [&] {
@@ -178,7 +179,7 @@ class PacketSession {
         }
 
         content.SetPosition(0);
-        const PortionPlan plan = PortionPlanFor(s_.FDeviceVersion);
+        const PortionPlan plan = PortionPlanFor(s_.FDevice.FDeviceVersion);
         const bool sized = plan.function == pfPortionSized;
         const std::int64_t portionSize = plan.size;
         const int expected = plan.expected;
@@ -199,7 +200,7 @@ class PacketSession {
                 if (s_.FPacketRefused) {
                     // A device of the 100 series may refuse a portion now and then; the portion
                     // counts as delivered. Two refusals without an accepted answer end it.
-                    if (s_.IsVersion100Series() && !s_.FRefusalTolerated) {
+                    if (IsSeries100(s_.FDevice.FDeviceVerMajor) && !s_.FRefusalTolerated) {
                         s_.FRefusalTolerated = true;
                         break;
                     }
@@ -238,7 +239,7 @@ class PacketSession {
 
     void FinishUpdate() {
         if (s_.Terminated() || s_.FUpdateKind == ukApplets) return;
-        if (NeedsPowerCycle(s_.FUpdateKind, s_.FDeviceVersion)) {
+        if (NeedsPowerCycle(s_.FUpdateKind, s_.FDevice.FDeviceVersion)) {
             s_.PowerCycleNotice();
             return;
         }
@@ -252,7 +253,7 @@ class PacketSession {
             if (dialer_ != nullptr) dialer_->Redial();
             if (!s_.SleepMs(1000)) return;
         }
-        if (s_.GetDeviceVersion() == ProgramVersionNumber()) return;
+        if (s_.FDevice.GetDeviceVersion() == ProgramVersionNumber()) return;
         if (!RequestRestart()) throw Error(ErrorKind::Io, kNoAnswer);
     }
 
@@ -268,7 +269,7 @@ void ReadDeviceInfoAnswer(UpdateThread& session) {
     const std::uint32_t length = session.FRxBuf[5] | (session.FRxBuf[6] << 8);
     if (length + 9 > session.FRxLen) return;
     const std::string text(reinterpret_cast<const char*>(session.FRxBuf.data() + 7), length);
-    ParseDeviceInfo(session, Windows1251ToUtf8(text));
+    TakeDeviceInfo(session, Windows1251ToUtf8(text));
 }
 
 std::optional<std::string> ReadDeviceFile(PacketExchange& exchange, std::string_view path,

@@ -111,6 +111,12 @@ constexpr bool FitsFirmwarePackage(std::int32_t major) {
     return major >= 5 && major < 30;
 }
 
+// The device is of the 100 series (majors 100 to 199): it commits an update, tolerates a refused
+// portion once, and on HTTP takes no MD5 header for the files it reads back.
+constexpr bool IsSeries100(std::int32_t major) {
+    return major >= 100 && major <= 199;
+}
+
 // The device is of the 100 series or a later one (major 100 on): it runs a system image.
 constexpr bool IsSeries100OrLater(std::int32_t major) {
     return major >= 100;

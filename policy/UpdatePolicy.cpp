@@ -42,16 +42,17 @@ bool Contains(std::string_view text, std::string_view part) {
 
 // The version the decision is about: the applets' for an applet package, else the firmware's.
 const std::string& FoundVersionText(const UpdateThread& session) {
-    return session.FUpdateKind == ukApplets ? session.FAppletsVerText : session.FDeviceVerText;
+    return session.FUpdateKind == ukApplets ? session.FDevice.FAppletsVerText
+                                            : session.FDevice.FDeviceVerText;
 }
 
 // Whether the build markers of the device and of this program let the versions be compared. A
 // debug device never is; a special device only by a special, normal program; any other device
 // only by a standard, normal program.
 bool VersionsCompared(const UpdateThread& session) {
-    if (session.FDeviceDebugBuild) return false;
+    if (session.FDevice.FDeviceDebugBuild) return false;
     if (!IsNormalBuild()) return false;
-    return session.FDeviceSpecialBuild != IsStandardBuild();
+    return session.FDevice.FDeviceSpecialBuild != IsStandardBuild();
 }
 
 void Refuse(UpdateThread& session) {
@@ -62,17 +63,17 @@ void Refuse(UpdateThread& session) {
 // The fit of package and device; each check that applies refuses with its own message.
 void CheckFit(UpdateThread& session, std::string_view text) {
     const bool debugText = Contains(text, "DB_");
-    const std::int32_t major = session.FDeviceVerMajor;
-    const std::int32_t minor = session.FDeviceVerMinor;
+    const std::int32_t major = session.FDevice.FDeviceVerMajor;
+    const std::int32_t minor = session.FDevice.FDeviceVerMinor;
     if (session.FUpdateKind == ukFirmware) {
         if (!FitsFirmwarePackage(major) || debugText) Refuse(session);
     } else if (session.FUpdateKind == ukSystemImage) {
         if (!IsSeries100OrLater(major) || debugText) Refuse(session);
         if (IsEarlySeries100(major, minor)) Refuse(session);
-        if (session.FMachine != session.FPackageMachine) {
+        if (session.FDevice.FMachine != session.FPackageMachine) {
             session.FUpdateAllowed = false;
-            session.ShowFailureMessage("Контроллер [" + session.FMachine + "] несовместим с [" +
-                                       session.FPackageMachine +
+            session.ShowFailureMessage("Контроллер [" + session.FDevice.FMachine +
+                                       "] несовместим с [" + session.FPackageMachine +
                                        "].\r\nИспользуйте совместимое обновление.");
         }
     }
@@ -107,29 +108,39 @@ void Decide(UpdateThread& session) {
 
 }  // namespace
 
-void ParseVersionAnswer(UpdateThread& session, std::string_view answer) {
+FirmwareVersion ParseVersionAnswer(std::string_view answer) {
     if (Contains(answer, "ошибка")) throw Error(ErrorKind::Format, std::string(answer));
-    session.FDeviceVerText = std::string(Trimmed(answer));
+    FirmwareVersion version;
+    version.FDeviceVerText = std::string(Trimmed(answer));
     std::string rest(answer);
-    session.FDeviceVerMajor = WholeNumberOrFail(TakeFirstWord(rest));
-    session.FDeviceVerMinor = WholeNumberOrFail(TakeFirstWord(rest));
-    session.FDeviceVersion = MakeVersion(session.FDeviceVerMajor, session.FDeviceVerMinor);
-    session.FDeviceDebugBuild = Contains(rest, "отлад");
-    session.FDeviceSpecialBuild = Contains(rest, "спец");
+    version.FDeviceVerMajor = WholeNumberOrFail(TakeFirstWord(rest));
+    version.FDeviceVerMinor = WholeNumberOrFail(TakeFirstWord(rest));
+    version.FDeviceVersion = MakeVersion(version.FDeviceVerMajor, version.FDeviceVerMinor);
+    version.FDeviceDebugBuild = Contains(rest, "отлад");
+    version.FDeviceSpecialBuild = Contains(rest, "спец");
+    return version;
 }
 
-void ParseDeviceInfo(UpdateThread& session, std::string_view answer) {
-    session.FMachine = NamedValue(answer, "Machine");
-    const std::string kernel = NamedValue(answer, "KernelVer");
-    session.FKernelVer = WholeNumber(kernel).value_or(-1);
-    if (session.FUpdateKind == ukSystemImage) LogLine("KernelVer = " + kernel, llInfo);
+DeviceInfo ParseDeviceInfo(std::string_view answer) {
+    DeviceInfo info;
+    info.FMachine = NamedValue(answer, "Machine");
+    info.FKernelVer = WholeNumber(NamedValue(answer, "KernelVer")).value_or(-1);
+    return info;
+}
+
+void TakeDeviceInfo(UpdateThread& session, std::string_view answer) {
+    DeviceFacts& device = session.FDevice;
+    device.Info() = ParseDeviceInfo(answer);
+    if (session.FUpdateKind == ukSystemImage) {
+        LogLine("KernelVer = " + NamedValue(answer, "KernelVer"), llInfo);
+    }
     TFilesToSendList& files = session.FilesToSend();
-    files.SetDeviceVersion("kernel.img", session.FKernelVer, 0);
-    files.SetDeviceVersion("rootfs.img", session.FDeviceVerMajor, session.FDeviceVerMinor);
-    files.SetDeviceVersion("commit_update", session.FDeviceVerMajor, session.FDeviceVerMinor);
+    files.SetDeviceVersion("kernel.img", device.FKernelVer, 0);
+    files.SetDeviceVersion("rootfs.img", device.FDeviceVerMajor, device.FDeviceVerMinor);
+    files.SetDeviceVersion("commit_update", device.FDeviceVerMajor, device.FDeviceVerMinor);
 }
 
-void ParseAppletVersion(UpdateThread& session, std::string_view page) {
+AppletVersion ParseAppletVersion(std::string_view page) {
     std::string text;
     text.reserve(page.size());
     for (const char c : page) {
@@ -137,15 +148,8 @@ void ParseAppletVersion(UpdateThread& session, std::string_view page) {
     }
     const std::optional<std::int32_t> major = WholeNumber(NamedValue(text, "JA_MAJOR"));
     const std::optional<std::int32_t> minor = WholeNumber(NamedValue(text, "JA_MINOR"));
-    if (!major || !minor) {
-        session.FAppletsVerMajor = 0;
-        session.FAppletsVerMinor = 0;
-        session.FAppletsVerText.clear();
-        return;
-    }
-    session.FAppletsVerMajor = *major;
-    session.FAppletsVerMinor = *minor;
-    session.FAppletsVerText = VersionText(*major, *minor);
+    if (!major || !minor) return {};
+    return {*major, *minor, VersionText(*major, *minor)};
 }
 
 void DecideUpdate(UpdateThread& session) {
@@ -155,8 +159,8 @@ void DecideUpdate(UpdateThread& session) {
 bool CheckVersionOrder(UpdateThread& session) {
     const std::int32_t version =
         session.FUpdateKind == ukApplets
-            ? MakeVersion(session.FAppletsVerMajor, session.FAppletsVerMinor)
-            : session.GetDeviceVersion();
+            ? MakeVersion(session.FDevice.FAppletsVerMajor, session.FDevice.FAppletsVerMinor)
+            : session.FDevice.GetDeviceVersion();
     if (AutoMode()) return true;
     if (version < ProgramVersionNumber() || AnySystemFileOutdated(session)) {
         return AdviseNetworkLink(session);

@@ -20,24 +20,27 @@
 namespace kviron {
 
 // The answer to the version request: two decimal numbers and possibly further words, separated by
-// blanks ("12 150", "12 150 отладка"). Sets FDeviceVerText (the trimmed answer),
-// FDeviceVerMajor, FDeviceVerMinor, FDeviceVersion, and the build markers FDeviceDebugBuild
-// ("отлад") and FDeviceSpecialBuild ("спец"), looked for after the two numbers. Throws
-// Error(Format) whose message is the answer when it contains "ошибка", or the conversion error
-// when either of the first two words is not a whole number; the fields are then partly set.
-void ParseVersionAnswer(UpdateThread& session, std::string_view answer);
+// blanks ("12 150", "12 150 отладка"): FDeviceVerText is the trimmed answer, FDeviceVersion is
+// MakeVersion of the two numbers, and the build markers FDeviceDebugBuild ("отлад") and
+// FDeviceSpecialBuild ("спец") are looked for after them. Throws Error(Format) whose message is
+// the answer when it contains "ошибка", or the conversion error when either of the first two words
+// is not a whole number.
+FirmwareVersion ParseVersionAnswer(std::string_view answer);
 
 // The device information (lines name=value, names in any letter case): FMachine = "Machine",
-// FKernelVer = "KernelVer" (-1 when missing or not a whole number). Logs the raw kernel value for
-// a system-image package. Records the device's versions in the files-to-send list (building it on
-// first use): kernel.img gets FKernelVer.0, rootfs.img and commit_update the firmware version.
-// Never fails for the text; errors of building the list pass on.
-void ParseDeviceInfo(UpdateThread& session, std::string_view answer);
+// FKernelVer = "KernelVer" (-1 when missing or not a whole number). Never fails.
+DeviceInfo ParseDeviceInfo(std::string_view answer);
 
-// The applet page (lines such as "JA_MAJOR = 1;"): blanks and ";" are dropped, then FAppletsVer-
-// Major, FAppletsVerMinor and FAppletsVerText are read; when either value is missing or not a
-// whole number they become 0, 0 and empty text. Never fails.
-void ParseAppletVersion(UpdateThread& session, std::string_view page);
+// ParseDeviceInfo into the session's FDevice; logs the raw kernel value for a system-image
+// package and records the device's versions in the files-to-send list (building it on first
+// use): kernel.img gets FKernelVer.0, rootfs.img and commit_update the firmware version. Errors of
+// building the list pass on.
+void TakeDeviceInfo(UpdateThread& session, std::string_view answer);
+
+// The applet page (lines such as "JA_MAJOR = 1;"): blanks and ";" are dropped, then JA_MAJOR and
+// JA_MINOR are read; when either is missing or not a whole number the version is 0, 0 and empty
+// text. Never fails.
+AppletVersion ParseAppletVersion(std::string_view page);
 
 // Main-thread step: shows the version found, records it in the session report, the log and the
 // report file, checks that the package fits the device and, depending on the build markers,

@@ -259,16 +259,8 @@ void UpdateThread::ParseUpdateKind(std::string_view text) {
     if (FUpdateKind == ukSystemImage) FPackageMachine = FieldOf(text, 2, ".");
 }
 
-std::int32_t UpdateThread::GetDeviceVersion() const {
-    return MakeVersion(FDeviceVerMajor, FDeviceVerMinor);
-}
-
-bool UpdateThread::IsVersion100Series() const {
-    return FDeviceVerMajor >= 100 && FDeviceVerMajor <= 199;
-}
-
 TFilesToSendList& UpdateThread::FilesToSend() {
-    return kviron::FilesToSend(FUpdateKind, FDeviceVersion, *host_);
+    return kviron::FilesToSend(FUpdateKind, FDevice.FDeviceVersion, *host_);
 }
 
 TResFileItem& UpdateThread::CurrentFile() {

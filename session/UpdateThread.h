@@ -22,6 +22,7 @@
 
 #include "package/PackageHost.h"
 #include "package/filestosend.h"
+#include "session/DeviceFacts.h"
 #include "session/Links.h"
 #include "session/ModemOptions.h"
 #include "session/Operator.h"
@@ -93,8 +94,6 @@ class UpdateThread : public std::enable_shared_from_this<UpdateThread> {
     void ParseUpdateKind(std::string_view text);
 
     // Services for the link sessions (session thread unless marked).
-    std::int32_t GetDeviceVersion() const;
-    bool IsVersion100Series() const;
     // The run's one files-to-send list (built at the first call with this session's values).
     TFilesToSendList& FilesToSend();
     TResFileItem& CurrentFile();
@@ -165,21 +164,10 @@ class UpdateThread : public std::enable_shared_from_this<UpdateThread> {
     UpdateKind FUpdateKind = ukUnknown;
     std::string FPackageMachine;
     std::int32_t FAutoWaitMs = 0;
-    std::int32_t FDeviceVerMajor = 0;
-    std::int32_t FDeviceVerMinor = 0;
-    std::int32_t FDeviceVersion = 0;
     bool FUpdateAllowed = false;
-    std::string FSerialNumber;
 
-    // What the device runs (filled from its answers).
-    std::string FDeviceVerText;
-    bool FDeviceDebugBuild = false;
-    bool FDeviceSpecialBuild = false;
-    std::string FMachine;
-    std::int32_t FKernelVer = 0;
-    std::int32_t FAppletsVerMajor = 0;
-    std::int32_t FAppletsVerMinor = 0;
-    std::string FAppletsVerText;
+    // What the device has told about itself (filled from its answers).
+    DeviceFacts FDevice;
 
     // Credentials offered to the device: the operator's own, or the table set at FCredIndex.
     bool FPersonalCredentials = false;

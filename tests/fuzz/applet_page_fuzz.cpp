@@ -7,15 +7,11 @@ using namespace kviron;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view page = fuzz::AsText(data, size);
-    fuzz::SessionFixture fixture;
-    UpdateThread& s = fixture.S();
-    s.FAppletsVerMajor = 7;
-    s.FAppletsVerText = "stale";
-    ParseAppletVersion(s, page);
-    if (s.FAppletsVerText.empty()) {
-        FUZZ_CHECK(s.FAppletsVerMajor == 0 && s.FAppletsVerMinor == 0);
+    const AppletVersion v = ParseAppletVersion(page);
+    if (v.FAppletsVerText.empty()) {
+        FUZZ_CHECK(v.FAppletsVerMajor == 0 && v.FAppletsVerMinor == 0);
     } else {
-        FUZZ_CHECK(s.FAppletsVerText == VersionText(s.FAppletsVerMajor, s.FAppletsVerMinor));
+        FUZZ_CHECK(v.FAppletsVerText == VersionText(v.FAppletsVerMajor, v.FAppletsVerMinor));
     }
     return 0;
 }

@@ -29,15 +29,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::SessionFixture fixture;
     UpdateThread& s = fixture.S();
     s.FUpdateKind = ukSystemImage;
-    s.FDeviceVerMajor = 13;
-    s.FDeviceVerMinor = 1;
-    ParseDeviceInfo(s, answer);
-    FUZZ_CHECK(s.FMachine.size() <= answer.size());
-    FUZZ_CHECK(fuzz::IsPartOf(s.FMachine, answer));
-    FUZZ_CHECK(s.FMachine.find_first_of("\r\n") == std::string::npos);
+    s.FDevice.FDeviceVerMajor = 13;
+    s.FDevice.FDeviceVerMinor = 1;
+    TakeDeviceInfo(s, answer);
+    FUZZ_CHECK(s.FDevice.FMachine.size() <= answer.size());
+    FUZZ_CHECK(fuzz::IsPartOf(s.FDevice.FMachine, answer));
+    FUZZ_CHECK(s.FDevice.FMachine.find_first_of("\r\n") == std::string::npos);
     const std::string kernel = NamedValue(answer, "KernelVer");
     FUZZ_CHECK(fuzz::IsPartOf(kernel, answer));
-    FUZZ_CHECK(s.FKernelVer == WholeNumber(kernel).value_or(-1));
+    FUZZ_CHECK(s.FDevice.FKernelVer == WholeNumber(kernel).value_or(-1));
     FUZZ_CHECK(s.FilesToSend().Count() == 3);
     return 0;
 }

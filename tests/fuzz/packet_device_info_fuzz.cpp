@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::InputLink link(s, fuzz::SplitAnswers({data + 1, size - 1}, (data[0] & 1) != 0));
     PacketExchange exchange(s, link);
     PacketRequest(exchange, pfDeviceInfo).Byte(0).Byte(0).Byte(0);
-    s.FKernelVer = -7;
+    s.FDevice.FKernelVer = -7;
     if (!exchange.Exchange(0)) return 0;
     ReadDeviceInfoAnswer(s);
     // A complete answer holds its counted text whole after the 7-byte head and before the CRC.
@@ -35,16 +35,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         s.FRxLen > 7 && (s.FRxBuf[5] | (s.FRxBuf[6] << 8)) + 9u <= std::size_t{s.FRxLen};
     if (!complete) {
         // Nothing is read from it.
-        FUZZ_CHECK(s.FKernelVer == -7);
-        FUZZ_CHECK(s.FMachine.empty());
+        FUZZ_CHECK(s.FDevice.FKernelVer == -7);
+        FUZZ_CHECK(s.FDevice.FMachine.empty());
     } else {
         // The kernel version is -1 (missing, not a whole number) or a number the answer holds,
         // perhaps with a sign and leading zeros; negative ones too: it is only compared with the
         // package's.
         const std::string_view answer(reinterpret_cast<const char*>(s.FRxBuf.data()), s.FRxLen);
-        const std::string digits = std::to_string(std::abs(std::int64_t{s.FKernelVer}));
-        FUZZ_CHECK(s.FKernelVer == -1 || answer.find(digits) != std::string_view::npos);
-        FUZZ_CHECK(s.FMachine.size() <= 3 * std::size_t{s.FRxLen});
+        const std::string digits = std::to_string(std::abs(std::int64_t{s.FDevice.FKernelVer}));
+        FUZZ_CHECK(s.FDevice.FKernelVer == -1 || answer.find(digits) != std::string_view::npos);
+        FUZZ_CHECK(s.FDevice.FMachine.size() <= 3 * std::size_t{s.FRxLen});
     }
     return 0;
 }

@@ -13,14 +13,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::InputLink link(s, fuzz::SplitAnswers({data + 1, size - 1}, (data[0] & 1) != 0));
     PacketExchange exchange(s, link);
     const bool identified = exchange.IdentifyDevice();
-    FUZZ_CHECK(s.FDeviceVersion == MakeVersion(s.FDeviceVerMajor, s.FDeviceVerMinor));
+    FUZZ_CHECK(s.FDevice.FDeviceVersion == MakeVersion(s.FDevice.FDeviceVerMajor, s.FDevice.FDeviceVerMinor));
     if (identified) {
-        FUZZ_CHECK(s.FDeviceVerMajor >= 0 && s.FDeviceVerMajor <= 255);
-        FUZZ_CHECK(s.FDeviceVerMinor >= 0 && s.FDeviceVerMinor <= 255);
-        FUZZ_CHECK(s.FDeviceVerText.starts_with(VersionText(s.FDeviceVerMajor, s.FDeviceVerMinor)));
-        FUZZ_CHECK(s.FDeviceVerText.size() <= 7 + 6);
+        FUZZ_CHECK(s.FDevice.FDeviceVerMajor >= 0 && s.FDevice.FDeviceVerMajor <= 255);
+        FUZZ_CHECK(s.FDevice.FDeviceVerMinor >= 0 && s.FDevice.FDeviceVerMinor <= 255);
+        FUZZ_CHECK(s.FDevice.FDeviceVerText.starts_with(VersionText(s.FDevice.FDeviceVerMajor, s.FDevice.FDeviceVerMinor)));
+        FUZZ_CHECK(s.FDevice.FDeviceVerText.size() <= 7 + 6);
     } else {
-        FUZZ_CHECK(s.FDeviceVersion == 0);
+        FUZZ_CHECK(s.FDevice.FDeviceVersion == 0);
     }
     return 0;
 }

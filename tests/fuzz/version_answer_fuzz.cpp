@@ -7,22 +7,21 @@ using namespace kviron;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view answer = fuzz::AsText(data, size);
-    fuzz::SessionFixture fixture;
-    UpdateThread& s = fixture.S();
+    FirmwareVersion v;
     try {
-        ParseVersionAnswer(s, answer);
+        v = ParseVersionAnswer(answer);
     } catch (const Error& e) {
         FUZZ_CHECK(e.kind() == ErrorKind::Format);
         return 0;
     }
-    FUZZ_CHECK(s.FDeviceVerText.size() <= answer.size());
-    FUZZ_CHECK(fuzz::IsPartOf(s.FDeviceVerText, answer));
-    FUZZ_CHECK(s.FDeviceVersion == MakeVersion(s.FDeviceVerMajor, s.FDeviceVerMinor));
+    FUZZ_CHECK(v.FDeviceVerText.size() <= answer.size());
+    FUZZ_CHECK(fuzz::IsPartOf(v.FDeviceVerText, answer));
+    FUZZ_CHECK(v.FDeviceVersion == MakeVersion(v.FDeviceVerMajor, v.FDeviceVerMinor));
     FUZZ_CHECK(answer.find("ошибка") == std::string_view::npos);
     // Both numbers are written in the answer.
-    FUZZ_CHECK(fuzz::IsPartOf(std::to_string(std::abs(static_cast<long long>(s.FDeviceVerMajor))),
+    FUZZ_CHECK(fuzz::IsPartOf(std::to_string(std::abs(static_cast<long long>(v.FDeviceVerMajor))),
                               answer));
-    FUZZ_CHECK(fuzz::IsPartOf(std::to_string(std::abs(static_cast<long long>(s.FDeviceVerMinor))),
+    FUZZ_CHECK(fuzz::IsPartOf(std::to_string(std::abs(static_cast<long long>(v.FDeviceVerMinor))),
                               answer));
     return 0;
 }

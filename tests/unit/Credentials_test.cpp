@@ -125,7 +125,7 @@ TEST_F(CredentialsTest, SetsAreTriedInTableOrderWithinTheirRanges) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Session().FDeviceVersion = c.version;
+        Session().FDevice.FDeviceVersion = c.version;
         Session().FCredIndex = c.startIndex;
         for (const std::int32_t index : c.found) {
             EXPECT_TRUE(NextCredentialSet(Session(), store_));
@@ -140,7 +140,7 @@ TEST_F(CredentialsTest, SetsAreTriedInTableOrderWithinTheirRanges) {
 
 TEST_F(CredentialsTest, OverlappingRangesAreTriedInTurn) {
     Provision(0, "svc-4xx", "pw-4xx!", CredentialRange{MakeVersion(5, 0), MakeVersion(5, 100)});
-    Session().FDeviceVersion = MakeVersion(5, 20);
+    Session().FDevice.FDeviceVersion = MakeVersion(5, 20);
     Session().FCredIndex = -1;
     std::vector<std::string> logins;
     while (NextCredentialSet(Session(), store_)) logins.push_back(CurrentLogin(Session(), store_));
@@ -150,7 +150,7 @@ TEST_F(CredentialsTest, OverlappingRangesAreTriedInTurn) {
 TEST_F(CredentialsTest, UnprovisionedSetIsPassedOverAndNamedInTheLog) {
     ClearCredentialSet(store_, 1);
     Provision(2, "svc-5b", "pw-5b!", CredentialRange{MakeVersion(5, 0), MakeVersion(255, 65535)});
-    Session().FDeviceVersion = MakeVersion(5, 20);
+    Session().FDevice.FDeviceVersion = MakeVersion(5, 20);
     EXPECT_TRUE(NextCredentialSet(Session(), store_));
     EXPECT_EQ(Session().FCredIndex, 2);
     EXPECT_EQ(CurrentLogin(Session(), store_), "svc-5b");
@@ -168,7 +168,7 @@ TEST_F(CredentialsTest, UnprovisionedSetIsPassedOverAndNamedInTheLog) {
 }
 
 TEST_F(CredentialsTest, CurrentPairFollowsTheIndexOrThePersonalPair) {
-    Session().FDeviceVersion = MakeVersion(5, 20);
+    Session().FDevice.FDeviceVersion = MakeVersion(5, 20);
     // Before the choice the first set travels, whatever the device's version.
     EXPECT_EQ(CurrentLogin(Session(), store_), "svc-4xx");
     EXPECT_EQ(CurrentPassword(Session(), store_), "pw-4xx!");
@@ -265,7 +265,7 @@ TEST_F(CredentialsTest, SelectCredentials) {
         ui_.authPassword = c.typedPassword;
         session_ = UpdateThread::Create(ui_);
         Session().FUpdateKind = c.kind;
-        Session().FDeviceVersion = c.version;
+        Session().FDevice.FDeviceVersion = c.version;
 
         SelectCredentials(Session(), store_);
 
@@ -285,7 +285,7 @@ TEST_F(CredentialsTest, SelectCredentials) {
 TEST_F(CredentialsTest, ClientIsDiscardedOnlyWhenThePersonalPairChanges) {
     int discarded = 0;
     const auto discard = [&] { ++discarded; };
-    Session().FDeviceVersion = MakeVersion(12, 150);
+    Session().FDevice.FDeviceVersion = MakeVersion(12, 150);
     ui_.authAnswer = true;
     ui_.authLogin = "typed-l";
     ui_.authPassword = "typed-pw!";
@@ -302,7 +302,7 @@ TEST_F(CredentialsTest, ClientIsDiscardedOnlyWhenThePersonalPairChanges) {
 }
 
 TEST_F(CredentialsTest, SelectionFromTheSessionThreadRunsOnTheMainThread) {
-    Session().FDeviceVersion = MakeVersion(12, 150);
+    Session().FDevice.FDeviceVersion = MakeVersion(12, 150);
     ui_.authAnswer = true;
     ui_.authLogin = "typed-l";
     ui_.authPassword = "typed-pw!";
@@ -325,7 +325,7 @@ TEST_F(CredentialsTest, FormsWithoutAStoreUseTheUserSettings) {
     std::filesystem::create_directories(UserSettings().Path().parent_path());
     WriteCredentialSet(UserSettings(), 1,
                        {MakeVersion(5, 0), MakeVersion(5, 39), "svc-5a", "pw-5a!", true});
-    Session().FDeviceVersion = MakeVersion(5, 20);
+    Session().FDevice.FDeviceVersion = MakeVersion(5, 20);
     SelectCredentials(Session());
     EXPECT_EQ(Session().FCredIndex, 1);
     EXPECT_EQ(CurrentLogin(Session()), "svc-5a");

@@ -150,15 +150,17 @@ TEST(DeviceRules, RulesOnMajorAndMinor) {
 
     struct Major {
         std::int32_t major;
-        bool fitsFirmware, series100OrLater;
+        bool fitsFirmware, series100, series100OrLater;
     };
     const Major majors[] = {
-        {4, false, false},  {5, true, false},   {6, true, false},   {29, true, false},
-        {30, false, false}, {99, false, false}, {100, false, true}, {101, false, true},
-        {200, false, true}, {-5, false, false},
+        {4, false, false, false},  {5, true, false, false},   {6, true, false, false},
+        {29, true, false, false},  {30, false, false, false}, {99, false, false, false},
+        {100, false, true, true},  {101, false, true, true},  {199, false, true, true},
+        {200, false, false, true}, {-5, false, false, false},
     };
     for (const Major& m : majors) {
         EXPECT_EQ(FitsFirmwarePackage(m.major), m.fitsFirmware) << "major " << m.major;
+        EXPECT_EQ(IsSeries100(m.major), m.series100) << "major " << m.major;
         EXPECT_EQ(IsSeries100OrLater(m.major), m.series100OrLater) << "major " << m.major;
     }
 

@@ -245,10 +245,10 @@ TEST_F(PacketProtocolTest, IdentificationAndSerialNumberAnswers) {
         return serialAnswer;
     };
     ASSERT_TRUE(exchange.IdentifyDevice());
-    EXPECT_EQ(S().FDeviceVerText, "5.110/sb");
-    EXPECT_EQ(S().FDeviceVersion, 0x5006E);
-    EXPECT_TRUE(S().FDeviceSpecialBuild);
-    EXPECT_FALSE(S().FDeviceDebugBuild);
+    EXPECT_EQ(S().FDevice.FDeviceVerText, "5.110/sb");
+    EXPECT_EQ(S().FDevice.FDeviceVersion, 0x5006E);
+    EXPECT_TRUE(S().FDevice.FDeviceSpecialBuild);
+    EXPECT_FALSE(S().FDevice.FDeviceDebugBuild);
 
     struct Case {
         const char* name;
@@ -271,13 +271,13 @@ TEST_F(PacketProtocolTest, IdentificationAndSerialNumberAnswers) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        S().FDeviceVersion = c.version;
-        S().FSerialNumber.clear();
+        S().FDevice.FDeviceVersion = c.version;
+        S().FDevice.FSerialNumber.clear();
         serialAnswer = c.answer;
         link_.frames.clear();
         ASSERT_TRUE(exchange.ReadSerialNumber());
         EXPECT_EQ(link_.frames.back()[1], c.function);
-        EXPECT_EQ(S().FSerialNumber, c.serial);
+        EXPECT_EQ(S().FDevice.FSerialNumber, c.serial);
     }
 }
 

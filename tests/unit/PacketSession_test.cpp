@@ -248,7 +248,7 @@ TEST_F(PacketSessionTest, EveryKindUpdatesA12x150Device) {
         const bool warned = c.kind != ckRawTcpServer && c.kind != ckPgcServer;
         EXPECT_EQ(run.ui.questions.size(), warned ? 1u : 0u);
         EXPECT_EQ(run.ui.authDialogs, 1);
-        EXPECT_EQ(run.Session().FSerialNumber.substr(0, 8), "0012a4f3");
+        EXPECT_EQ(run.Session().FDevice.FSerialNumber.substr(0, 8), "0012a4f3");
         const DeviceFrames frames(device->Transcript());
         ASSERT_EQ(frames.Of("login").size(), 1u);
         EXPECT_EQ(frames.Of("login")[0]["fields"].value("link_byte", -1), c.loginLinkByte);
@@ -395,7 +395,7 @@ TEST_F(PacketSessionTest, AppletUpdateReadsTheChannelsPage) {
     ASSERT_TRUE(run.Finish()) << "the session did not end";
     EXPECT_EQ(run.fatal, "");
     EXPECT_EQ(ExitCode(), kExitUpdated);
-    EXPECT_EQ(run.Session().FAppletsVerText, "1.5");
+    EXPECT_EQ(run.Session().FDevice.FAppletsVerText, "1.5");
     const DeviceFrames frames(device->Transcript());
     ASSERT_EQ(frames.Of("open_read").size(), 1u);
     EXPECT_NE(frames.Of("open_read")[0]["fields"].value("name", "").find("channels.htm"),
@@ -532,7 +532,7 @@ TEST_F(PacketSessionTest, DevicesOnASerialLine) {
         run.Start();
         ASSERT_TRUE(run.Finish()) << "the session did not end";
         EXPECT_EQ(run.fatal, "");
-        EXPECT_EQ(run.Session().FSerialNumber.substr(0, 8), c.serialNumber);
+        EXPECT_EQ(run.Session().FDevice.FSerialNumber.substr(0, 8), c.serialNumber);
         std::vector<int> taken;
         for (const auto& frame : DeviceFrames(device->Transcript()).Of("portion_sized")) {
             if (frame.value("answer", "") == "ack" && !frame["fields"].value("repeated", false)) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "platform/Error.h"
 #include "platform/TempFolder.h"
@@ -221,6 +223,34 @@ TEST_F(SessionRunnerTest, ANumberThatIsNoneFailsTheRunBeforeAnySession) {
     EXPECT_EQ(ExitCode(), kExitFailed);
     EXPECT_EQ(BoxTexts(), (std::vector<std::string>{"'fast' не является целым числом"}));
     EXPECT_EQ(front_.calls, (std::vector<std::string>{"start 0", "view"}));
+}
+
+// A modem session dials with the modem options' port, MODBUS number and speed, whatever the serial
+// port's panel holds, on every attempt.
+TEST_F(SessionRunnerTest, AModemRunTakesItsLinkFromTheModemOptions) {
+    ReadCommandLine({});
+    std::vector<std::tuple<std::string, std::int32_t, std::int32_t>> seen;
+    std::mutex lock;
+    SetLinkSessions({.packet = [&](UpdateThread& s) {
+        std::lock_guard<std::mutex> guard(lock);
+        seen.emplace_back(s.FPortName, s.FMbAddress, s.FBaudRate);
+        if (seen.size() < 2) throw Error(ErrorKind::Io, "нет ответа");
+    }});
+    own_ = std::make_unique<SessionRunner>(ui_, front_);
+    runner_ = own_.get();
+    SessionSetup setup;
+    setup.kind = ckModem;
+    setup.entries.text["cbCOM_Text"] = "Модем";
+    setup.entries.text["cbBaud_Text"] = "9600";
+    setup.entries.text["cbNum_Text"] = "3";
+    setup.modem = ModemOptionsDefaults();
+    setup.modem.Port = "/dev/ttyUSB1";
+    setup.modem.MbNum = 7;
+    setup.modem.Baud = 115200;
+    runner_->Start(std::move(setup));
+    ASSERT_TRUE(ui_.PumpUntil([&] { return runner_->AllEnded() && !runner_->Running(); }));
+    const std::tuple<std::string, std::int32_t, std::int32_t> expected{"/dev/ttyUSB1", 7, 115200};
+    EXPECT_EQ(seen, (std::vector{expected, expected}));
 }
 
 TEST_F(SessionRunnerTest, TheDeadlineIsReportedOnceAndStopsTheRunAsASignal) {

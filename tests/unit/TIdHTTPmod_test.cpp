@@ -440,7 +440,7 @@ TEST_F(DeviceRequestsTest, TheWritePermissionTestRunsOnceBeforeTheFirstUpload) {
         const std::size_t before = SeenRequests().size();
         thread->WriteChecked = false;
         thread->FUpdateKind = c.kind;
-        thread->FDeviceVersion = c.version;
+        thread->FDevice.FDeviceVersion = c.version;
         DeviceRequests requests(*thread, credentials);
         MemoryStream file(std::vector<std::uint8_t>(5000, 'k'));
         requests.RequestPut("\\crq?req=putfile&name=/flash/a.gz", file, 0);

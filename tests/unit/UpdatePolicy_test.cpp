@@ -117,14 +117,13 @@ TEST_F(PolicyTest, VersionAnswerGivesNumbersTextAndMarkers) {
         {"-1 7 Отладка СПЕЦ", -1, 7, "-1 7 Отладка СПЕЦ", false, false},  // exact case only
     };
     for (const Case& c : cases) {
-        Session().FDeviceDebugBuild = Session().FDeviceSpecialBuild = true;
-        ParseVersionAnswer(Session(), c.answer);
-        EXPECT_EQ(Session().FDeviceVerMajor, c.major) << c.answer;
-        EXPECT_EQ(Session().FDeviceVerMinor, c.minor) << c.answer;
-        EXPECT_EQ(Session().FDeviceVersion, MakeVersion(c.major, c.minor)) << c.answer;
-        EXPECT_EQ(Session().FDeviceVerText, c.text) << c.answer;
-        EXPECT_EQ(Session().FDeviceDebugBuild, c.debug) << c.answer;
-        EXPECT_EQ(Session().FDeviceSpecialBuild, c.special) << c.answer;
+        const FirmwareVersion v = ParseVersionAnswer(c.answer);
+        EXPECT_EQ(v.FDeviceVerMajor, c.major) << c.answer;
+        EXPECT_EQ(v.FDeviceVerMinor, c.minor) << c.answer;
+        EXPECT_EQ(v.FDeviceVersion, MakeVersion(c.major, c.minor)) << c.answer;
+        EXPECT_EQ(v.FDeviceVerText, c.text) << c.answer;
+        EXPECT_EQ(v.FDeviceDebugBuild, c.debug) << c.answer;
+        EXPECT_EQ(v.FDeviceSpecialBuild, c.special) << c.answer;
     }
 }
 
@@ -143,7 +142,7 @@ TEST_F(PolicyTest, VersionAnswerErrors) {
     };
     for (const Case& c : cases) {
         try {
-            ParseVersionAnswer(Session(), c.answer);
+            ParseVersionAnswer(c.answer);
             ADD_FAILURE() << "no error for " << c.answer;
         } catch (const Error& error) {
             EXPECT_EQ(error.kind(), ErrorKind::Format) << c.answer;
@@ -165,12 +164,12 @@ TEST_F(PolicyTest, DeviceInfoFillsMachineKernelAndTheList) {
         {"", "", -1},
     };
     Install(kSystemImage, "AUL.xyz");
-    Session().FDeviceVerMajor = 100;
-    Session().FDeviceVerMinor = 41;
+    Session().FDevice.FDeviceVerMajor = 100;
+    Session().FDevice.FDeviceVerMinor = 41;
     for (const Case& c : cases) {
-        ParseDeviceInfo(Session(), c.info);
-        EXPECT_EQ(Session().FMachine, c.machine) << c.info;
-        EXPECT_EQ(Session().FKernelVer, c.kernel) << c.info;
+        TakeDeviceInfo(Session(), c.info);
+        EXPECT_EQ(Session().FDevice.FMachine, c.machine) << c.info;
+        EXPECT_EQ(Session().FDevice.FKernelVer, c.kernel) << c.info;
         const TFilesToSendList& files = Session().FilesToSend();
         for (int i = 0; i < files.Count(); ++i) {
             const TResFileItem& item = files.Items(i);
@@ -185,14 +184,14 @@ TEST_F(PolicyTest, DeviceInfoFillsMachineKernelAndTheList) {
 
 TEST_F(PolicyTest, DeviceInfoLogsTheKernelOnlyForSystemImages) {
     Install({{"channels.htm", Bytes("page")}}, "AUJ");
-    ParseDeviceInfo(Session(), "Machine=m\r\nKernelVer=5");
-    EXPECT_EQ(Session().FKernelVer, 5);
+    TakeDeviceInfo(Session(), "Machine=m\r\nKernelVer=5");
+    EXPECT_EQ(Session().FDevice.FKernelVer, 5);
     EXPECT_FALSE(Logged("KernelVer"));
 }
 
 TEST_F(PolicyTest, MissingKernelIsOlderThanAnyPackageKernel) {
     Install({{"0.0.kernel.img", Bytes("k")}}, "AUL.xyz");
-    ParseDeviceInfo(Session(), "Machine=xyz");
+    TakeDeviceInfo(Session(), "Machine=xyz");
     EXPECT_TRUE(Session().FilesToSend().Items(0).IsNewerThanDevice());
 }
 
@@ -211,12 +210,10 @@ TEST_F(PolicyTest, AppletPage) {
         {"", 0, 0, ""},
     };
     for (const Case& c : cases) {
-        Session().FAppletsVerMajor = Session().FAppletsVerMinor = 9;
-        Session().FAppletsVerText = "9.9";
-        ParseAppletVersion(Session(), c.page);
-        EXPECT_EQ(Session().FAppletsVerMajor, c.major) << c.page;
-        EXPECT_EQ(Session().FAppletsVerMinor, c.minor) << c.page;
-        EXPECT_EQ(Session().FAppletsVerText, c.text) << c.page;
+        const AppletVersion v = ParseAppletVersion(c.page);
+        EXPECT_EQ(v.FAppletsVerMajor, c.major) << c.page;
+        EXPECT_EQ(v.FAppletsVerMinor, c.minor) << c.page;
+        EXPECT_EQ(v.FAppletsVerText, c.text) << c.page;
     }
 }
 
@@ -303,13 +300,13 @@ TEST_F(PolicyTest, DecideUpdateFitAndVersionOrder) {
         ui_.ignoreAnswer = c.ignore;
         Session().FChannelKind = c.link;
         if (Session().FUpdateKind == ukApplets) {
-            ParseVersionAnswer(Session(), "8 50");
-            ParseAppletVersion(Session(), c.version);
+            Session().FDevice.Firmware() = ParseVersionAnswer("8 50");
+            Session().FDevice.Applets() = ParseAppletVersion(c.version);
         } else {
-            ParseVersionAnswer(Session(), c.version);
+            Session().FDevice.Firmware() = ParseVersionAnswer(c.version);
         }
         if (Session().FUpdateKind == ukSystemImage) {
-            ParseDeviceInfo(Session(), std::string("Machine=") + c.machine + "\r\nKernelVer=3");
+            TakeDeviceInfo(Session(), std::string("Machine=") + c.machine + "\r\nKernelVer=3");
         }
 
         DecideUpdate(Session());
@@ -320,8 +317,9 @@ TEST_F(PolicyTest, DecideUpdateFitAndVersionOrder) {
         EXPECT_EQ(ui_.newVersion, c.allowed ? "Идет замена на 13.997" : "");
         EXPECT_EQ(ui_.resets, c.allowed ? 0 : 1);
         EXPECT_EQ(ExitCode(), c.messages.empty() ? kExitNothingDone : kExitFailed);
-        const std::string found = Session().FUpdateKind == ukApplets ? Session().FAppletsVerText
-                                                                     : Session().FDeviceVerText;
+        const std::string found = Session().FUpdateKind == ukApplets
+                                      ? Session().FDevice.FAppletsVerText
+                                      : Session().FDevice.FDeviceVerText;
         EXPECT_EQ(ui_.foundVersion,
                   found.empty() ? "Нет данных о текущей версии" : "Обнаружена версия " + found);
     }
@@ -345,7 +343,7 @@ TEST_F(PolicyTest, DecideUpdateBuildMarkers) {
                      std::to_string(c.specialMark));
         Install({{"package.tar", Bytes("package")}}, "AUF", {13, 997, c.debugMark, c.specialMark});
         ui_.boxes.clear();
-        ParseVersionAnswer(Session(), c.answer);
+        Session().FDevice.Firmware() = ParseVersionAnswer(c.answer);
         DecideUpdate(Session());
         EXPECT_EQ(Session().FUpdateAllowed, !c.compared);
         EXPECT_EQ(ui_.boxes.size(), c.compared ? 1u : 0u);
@@ -355,7 +353,7 @@ TEST_F(PolicyTest, DecideUpdateBuildMarkers) {
 TEST_F(PolicyTest, DecideUpdateRecordsTheVersionsInLogReportAndSessionReport) {
     const std::filesystem::path report = work_.Path() / "report.txt";
     ReadCommandLine(std::vector<std::string>{"auto:" + report.string()});
-    ParseVersionAnswer(Session(), "12 150");
+    Session().FDevice.Firmware() = ParseVersionAnswer("12 150");
     DecideUpdate(Session());
     EXPECT_TRUE(Session().FUpdateAllowed);
     const std::vector<std::uint8_t> bytes = ReadWholeFile(report);
@@ -393,8 +391,8 @@ TEST_F(PolicyTest, SystemImageFileVersionsDecideTheOrder) {
         Session().FChannelKind = ckRawTcpClient;
         ui_.questions.clear();
         ui_.boxes.clear();
-        ParseVersionAnswer(Session(), "100 50");
-        ParseDeviceInfo(Session(), std::string("Machine=xyz\n") + c.kernel);
+        Session().FDevice.Firmware() = ParseVersionAnswer("100 50");
+        TakeDeviceInfo(Session(), std::string("Machine=xyz\n") + c.kernel);
         EXPECT_EQ(AnySystemFileOutdated(Session()), c.allowed);
         DecideUpdate(Session());
         EXPECT_EQ(Session().FUpdateAllowed, c.allowed);

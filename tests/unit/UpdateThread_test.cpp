@@ -103,26 +103,6 @@ TEST(UpdateThreadConfiguration, AddressesTakeHostAndPort) {
     }
 }
 
-TEST(UpdateThreadConfiguration, ModemOptionsAndVersions) {
-    FakeOperator ui;
-    auto session = UpdateThread::Create(ui);
-    TModemOptions options;
-    options.Port = "/dev/ttyUSB1";
-    options.MbNum = 7;
-    options.Baud = 9600;
-    session->SetModemOptions(options);
-    EXPECT_EQ(session->FPortName, "/dev/ttyUSB1");
-    EXPECT_EQ(session->FMbAddress, 7);
-    EXPECT_EQ(session->FBaudRate, 9600);
-    for (auto [major, expected] : {std::pair{99, false}, {100, true}, {199, true}, {200, false}}) {
-        session->FDeviceVerMajor = major;
-        EXPECT_EQ(session->IsVersion100Series(), expected) << major;
-    }
-    session->FDeviceVerMajor = 12;
-    session->FDeviceVerMinor = 140;
-    EXPECT_EQ(session->GetDeviceVersion(), 786572);
-}
-
 TEST(UpdateThreadProgress, BarFollowsBytesWithinTheTotal) {
     FakeOperator ui;
     auto session = UpdateThread::Create(ui);
@@ -182,7 +162,7 @@ TEST_F(UpdateThreadTest, LinkSessionsEndWithTheirErrorsUntilInstalled) {
 TEST_F(UpdateThreadTest, SucceededSessionSetsExitCodeZeroAndReports) {
     SetLinkSessions({.http = [](UpdateThread& s) {
         EXPECT_EQ(s.FAutoWaitMs, 0);
-        s.FDeviceVersion = MakeVersion(12, 150);
+        s.FDevice.FDeviceVersion = MakeVersion(12, 150);
         EXPECT_EQ(s.CurrentFile().FVer.Name, "package.tar");
         AppendSessionReport("Серийный номер устройства: ", "123");
         s.SessionSucceeded();
