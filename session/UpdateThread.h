@@ -188,7 +188,6 @@ class UpdateThread : public std::enable_shared_from_this<UpdateThread> {
     std::int32_t FCredIndex = 0;
 
     // The HTTP session's state.
-    bool WriteChecked = false;         // the write-permission test of this session was made
     std::int64_t FDeviceFileSize = 0;  // "Size" of the last file-information answer
     std::int64_t FDeviceCrc = 0;       // "CRC" of the last file-information answer
     std::int64_t FLocalCrc = 0;        // CRC-32 computed for the last comparison or upload
