@@ -46,7 +46,7 @@ class HttpSession {
             s_.ReturnToStart();
             return;
         }
-        s_.FReadBackCheck = !TakesResumableUpload(s_.FDevice.FDeviceVersion);
+        FReadBackCheck = !TakesResumableUpload(s_.FDevice.FDeviceVersion);
         if (s_.FUpdateKind == ukApplets) ReadAppletPage();
         if (s_.Terminated()) return;
 
@@ -81,8 +81,8 @@ class HttpSession {
         const std::string answer = requests_.GetWithRetry("\\crq?req=version");
         if (s_.Terminated()) return;
         s_.FDevice.Firmware() = ParseVersionAnswer(DeviceTextOf(answer));
-        s_.FScratchWrite = NeedsScratchWrites(s_.FUpdateKind, s_.FDevice.FDeviceVerMajor,
-                                              s_.FDevice.FDeviceVerMinor);
+        FScratchWrite = NeedsScratchWrites(s_.FUpdateKind, s_.FDevice.FDeviceVerMajor,
+                                           s_.FDevice.FDeviceVerMinor);
     }
 
     // The applet page tells the applets' version; a device without applets has none (400/404).
@@ -123,19 +123,19 @@ class HttpSession {
         // read back, and the scratch cycles where the device gets them. (Counting read-backs or
         // scratch cycles that never run would hold the bar near its start until it is filled at
         // the end.)
-        s_.FTotalBytes = Pending() * (s_.FReadBackCheck ? 2 : 1);
-        if (s_.FScratchWrite) s_.FTotalBytes += kScratchSize * kScratchCycles;
+        s_.FTotalBytes = Pending() * (FReadBackCheck ? 2 : 1);
+        if (FScratchWrite) s_.FTotalBytes += kScratchSize * kScratchCycles;
     }
 
     // Whether this session can ever mark a file uploaded whole as delivered: only by reading it
     // back. Where it cannot (no read-back on this device, or "skipcheck"), the device's answer
     // naming the body length is the confirmation, or the passes would never end.
-    bool WholeUploadConfirms() const { return !s_.FReadBackCheck || options_.skipCheck; }
+    bool WholeUploadConfirms() const { return !FReadBackCheck || options_.skipCheck; }
 
     void MarkConfirmedUpload(TResFileItem& entry) {
         if (!confirmationLogged_) {
             confirmationLogged_ = true;
-            LogLine(options_.skipCheck && s_.FReadBackCheck
+            LogLine(options_.skipCheck && FReadBackCheck
                         ? "Обратное чтение отключено (skipcheck): файл считается доставленным, "
                           "когда ответ устройства подтверждает его длину"
                         : "Устройство не позволяет проверить файлы: файл считается доставленным, "
@@ -156,8 +156,8 @@ class HttpSession {
             s_.FFileIndex = 0;
             TransferPass();
             s_.FFileIndex = 0;
-            if (s_.FScratchWrite) ScratchWriteCycles();
-            if (s_.FReadBackCheck) ReadBackPass();
+            if (FScratchWrite) ScratchWriteCycles();
+            if (FReadBackCheck) ReadBackPass();
             s_.FBytesDoneBase -= Pending();
         } while (!s_.Terminated() && Pending() >= 1);
     }
@@ -176,7 +176,7 @@ class HttpSession {
                 ProgressStep();
                 continue;
             }
-            if (IsSeries100(s_.FDevice.FDeviceVerMajor) && s_.FReadBackCheck) {
+            if (IsSeries100(s_.FDevice.FDeviceVerMajor) && FReadBackCheck) {
                 const bool confirmed = PutWhole(std::string(kPutFile) + name, entry);
                 if (confirmed && options_.skipCheck) MarkConfirmedUpload(entry);
                 s_.FBytesDoneBase += size;
@@ -211,26 +211,26 @@ class HttpSession {
             const std::string answer = requests_.GetWithRetry("\\crq?req=file_info&name=" + name);
             if (s_.Terminated()) return;
             ReadFileInfo(DeviceTextOf(answer));
-            if (s_.FDeviceFileSize > size) {
+            if (FDeviceFileSize > size) {
                 ResendWhole(entry);
                 continue;
             }
-            s_.FLocalCrc = Crc32OfStream(*entry.FStream, s_.FDeviceFileSize);
-            if (s_.FDeviceCrc != s_.FLocalCrc) {
+            FLocalCrc = Crc32OfStream(*entry.FStream, FDeviceFileSize);
+            if (FDeviceCrc != FLocalCrc) {
                 ResendWhole(entry);
                 continue;
             }
-            if (s_.FDeviceFileSize == size) {
+            if (FDeviceFileSize == size) {
                 entry.FDone = true;
                 s_.FBytesDoneBase += size;
                 ProgressStep();
                 return;
             }
-            s_.FLocalCrc = Crc32OfStream(*entry.FStream, 0);
+            FLocalCrc = Crc32OfStream(*entry.FStream, 0);
             requests_.PutWithRetry(std::string(kPutFile) + name +
-                                       "&offset=" + std::to_string(s_.FDeviceFileSize) +
-                                       "&crc=" + std::to_string(s_.FLocalCrc),
-                                   *entry.FStream, s_.FDeviceFileSize);
+                                       "&offset=" + std::to_string(FDeviceFileSize) +
+                                       "&crc=" + std::to_string(FLocalCrc),
+                                   *entry.FStream, FDeviceFileSize);
             ProgressStep();
             return;
         }
@@ -238,14 +238,14 @@ class HttpSession {
 
     void ReadFileInfo(std::string_view answer) {
         const DeviceFileInfo info = ParseFileInfo(answer);
-        s_.FDeviceFileSize = info.size;
-        s_.FDeviceCrc = info.crc;
+        FDeviceFileSize = info.size;
+        FDeviceCrc = info.crc;
     }
 
     void ResendWhole(TResFileItem& entry) {
         const std::int64_t size = entry.GetSize(false);
-        LogLine("File = " + entry.FVer.Name + ", CRC_AU = " + std::to_string(s_.FLocalCrc) +
-                    ", CRC_KVIRON = " + std::to_string(s_.FDeviceCrc),
+        LogLine("File = " + entry.FVer.Name + ", CRC_AU = " + std::to_string(FLocalCrc) +
+                    ", CRC_KVIRON = " + std::to_string(FDeviceCrc),
                 llInfo);
         s_.FBytesDoneBase -= size;
         requests_.PutFile(std::string(kPutFile) + entry.FVer.Name, *entry.FStream);
@@ -314,6 +314,11 @@ class HttpSession {
     const SettingsStore& store_;
     DeviceRequests requests_;
     bool confirmationLogged_ = false;
+    bool FReadBackCheck = false;       // files are read back and compared after each pass
+    bool FScratchWrite = false;        // old firmware: scratch-file cycles after each pass
+    std::int64_t FDeviceFileSize = 0;  // "Size" of the last file-information answer
+    std::int64_t FDeviceCrc = 0;       // "CRC" of the last file-information answer
+    std::int64_t FLocalCrc = 0;        // CRC-32 computed for the last comparison or upload
 };
 
 }  // namespace

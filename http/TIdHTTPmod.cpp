@@ -260,7 +260,7 @@ std::string DeviceRequests::RequestGet(std::string_view path) {
 }
 
 std::string DeviceRequests::RequestPut(std::string_view path, Stream& stream, std::int64_t offset) {
-    if (!thread_.WriteChecked && !SkipsWriteCheck(thread_.FUpdateKind, thread_.FDevice.FDeviceVersion)) {
+    if (!writeChecked_ && !SkipsWriteCheck(thread_.FUpdateKind, thread_.FDevice.FDeviceVersion)) {
         CheckWriteAccess(WriteCheckUrl(path));
     }
     if (thread_.Terminated()) return {};
@@ -314,7 +314,7 @@ std::string DeviceRequests::CheckWriteAccess(std::string_view path) {
         response = Send(thread_, credentials_, *http, HttpMethod::Put, address, nullptr);
     } while (response && response->status == 401);
     if (!response) return {};
-    thread_.WriteChecked = true;
+    writeChecked_ = true;
     return response->body;
 }
 

@@ -84,8 +84,9 @@ bool HttpAuthorization(CredentialSource& credentials, std::string& login, std::s
 std::string WriteCheckUrl(std::string_view path);
 
 // The request operations of one HTTP session on `thread`'s link fields (FScheme, FHost,
-// FHttpPort, FProxyHost, FProxyPort, FProxyUser, FProxyPassword, FAutoWaitMs, WriteChecked).
-// The object makes the session's client at its first request and releases it when it goes away.
+// FHttpPort, FProxyHost, FProxyPort, FProxyUser, FProxyPassword, FAutoWaitMs). The session has
+// one such object: it makes the session's client at its first request, releases it when it goes
+// away, and remembers whether the session's write-permission test was made.
 class DeviceRequests {
   public:
     // `thread` and `credentials` must outlive the object.
@@ -124,8 +125,13 @@ class DeviceRequests {
     DeviceAnswer RequestAnswer(std::string_view path);
 
     // The write-permission test: a PUT with an empty body, re-sent while the answer is 401; then
-    // WriteChecked is set. A refusal arrives as HttpProtocolError.
+    // WriteChecked() holds. A refusal arrives as HttpProtocolError.
     std::string CheckWriteAccess(std::string_view path);
+
+    // Whether the write-permission test of this session was made; false for a new object.
+    // SetWriteChecked(true) lets uploads go without it (tests of the uploads themselves).
+    bool WriteChecked() const { return writeChecked_; }
+    void SetWriteChecked(bool checked) { writeChecked_ = checked; }
 
     // RequestGet / RequestPut, repeated while they fail with a connection failure (HttpError of
     // TimedOut, Refused or ClosedByPeer: "Connection timed out.", "Connection refused.",
@@ -159,6 +165,7 @@ class DeviceRequests {
     CredentialSource& credentials_;
     // The client lives in the session (UpdateThread::SetHttpClient); discarding it there ends it.
     std::weak_ptr<TIdHTTPmod> client_;
+    bool writeChecked_ = false;
 };
 
 }  // namespace kviron

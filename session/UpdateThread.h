@@ -175,14 +175,6 @@ class UpdateThread : public std::enable_shared_from_this<UpdateThread> {
     std::string FPersonalPassword;
     std::int32_t FCredIndex = 0;
 
-    // The HTTP session's state.
-    bool WriteChecked = false;         // the write-permission test of this session was made
-    std::int64_t FDeviceFileSize = 0;  // "Size" of the last file-information answer
-    std::int64_t FDeviceCrc = 0;       // "CRC" of the last file-information answer
-    std::int64_t FLocalCrc = 0;        // CRC-32 computed for the last comparison or upload
-    bool FReadBackCheck = false;       // files are read back and compared after each pass
-    bool FScratchWrite = false;        // old firmware: scratch-file cycles after each pass
-
     // The packet links' state: the request being built and sent (index 0 is the address) and the
     // answer received (at most 2048 bytes stored), the CRC byte order in force (true: the
     // device's, high byte first), the answer timing, and what the last attempt met.

@@ -312,7 +312,7 @@ TEST_F(DeviceRequestsTest, TheFourthChallengeOrADeclinedOneFailsTheRequest) {
     }
 
     // A PUT is not re-sent.
-    thread->WriteChecked = true;
+    requests.SetWriteChecked(true);
     MemoryStream body(std::vector<std::uint8_t>(10, 'x'));
     try {
         requests.RequestPut("\\crq?req=putfile&name=a", body, 0);
@@ -384,8 +384,8 @@ TEST_F(DeviceRequestsTest, AnUploadMovesTheBarAndItsAnswerMustNameTheLength) {
         received = request.body;
         response.set_content(answer, "text/plain");
     });
-    thread->WriteChecked = true;
     DeviceRequests requests(*thread, credentials);
+    requests.SetWriteChecked(true);
     std::vector<std::uint8_t> bytes(1048576);
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i % 253);
     MemoryStream file(bytes);
@@ -438,12 +438,14 @@ TEST_F(DeviceRequestsTest, TheWritePermissionTestRunsOnceBeforeTheFirstUpload) {
     const std::string upload = "/crq?req=putfile&name=/flash/a.gz";
     for (const Case& c : cases) {
         const std::size_t before = SeenRequests().size();
-        thread->WriteChecked = false;
         thread->FUpdateKind = c.kind;
         thread->FDevice.FDeviceVersion = c.version;
         DeviceRequests requests(*thread, credentials);
+        EXPECT_FALSE(requests.WriteChecked());
         MemoryStream file(std::vector<std::uint8_t>(5000, 'k'));
         requests.RequestPut("\\crq?req=putfile&name=/flash/a.gz", file, 0);
+        // The test belongs to the session, not to its client: a new client does not repeat it.
+        requests.ReleaseClient();
         requests.RequestPut("\\crq?req=putfile&name=/flash/a.gz", file, 0);
         const std::vector<Seen> seen = SeenRequests();
         std::vector<std::string> targets;
@@ -453,7 +455,7 @@ TEST_F(DeviceRequestsTest, TheWritePermissionTestRunsOnceBeforeTheFirstUpload) {
         std::vector<std::string> expected = {upload + " 5000", upload + " 5000"};
         if (c.tested) expected.insert(expected.begin(), check + " 0");
         EXPECT_EQ(targets, expected) << int(c.kind) << " " << c.version;
-        EXPECT_EQ(thread->WriteChecked, c.tested);
+        EXPECT_EQ(requests.WriteChecked(), c.tested);
     }
     EXPECT_EQ(Logged("=>").front(),
               "Проверка возможности записи в HTTP://127.0.0.1:" + std::to_string(device.Port()) +
@@ -486,8 +488,8 @@ TEST_F(DeviceRequestsTest, ConnectionFailuresAreTriedSixTimesInteractively) {
         LogStart("");
         PointAt(c.port);
         thread->FAutoWaitMs = 0;
-        thread->WriteChecked = true;
         DeviceRequests requests(*thread, credentials);
+        requests.SetWriteChecked(true);
         std::uint32_t tick = 0;
         requests.tickCount = [&tick] { return tick++; };  // every reading one millisecond later
         MemoryStream file(std::vector<std::uint8_t>(100000, 'k'));
@@ -520,8 +522,8 @@ TEST_F(DeviceRequestsTest, AnAnswerNamingAConnectionFailureIsNotRetried) {
     StartDevice([](const httplib::Request&, httplib::Response& response) {
         response.set_content("Connection refused.", "text/plain");
     });
-    thread->WriteChecked = true;
     DeviceRequests requests(*thread, credentials);
+    requests.SetWriteChecked(true);
     MemoryStream file(std::vector<std::uint8_t>(100, 'k'));
     try {
         requests.PutFile("\\crq?req=putfile&name=a.gz", file);
@@ -566,10 +568,10 @@ TEST_F(DeviceRequestsTest, CancelEndsARetryLoopAndABlockedRequest) {
         thread = UpdateThread::Create(ui);
         PointAt(c.port);
         thread->FAutoWaitMs = 600000;
-        thread->WriteChecked = true;
         thread->FTotalBytes = 64 << 20;
         MemoryStream file(std::vector<std::uint8_t>(64 << 20, 'k'));
         DeviceRequests requests(*thread, credentials);
+        requests.SetWriteChecked(true);
         const int accepted = silent.Accepted();
         auto answer = std::async(std::launch::async, [&] {
             return c.put ? requests.PutWithRetry("\\crq?req=putfile&name=a", file, 0)
