@@ -92,37 +92,8 @@ class TerminalRun : public SessionFront {
         } else {
             runner_.Start(std::move(setup));
         }
-        std::optional<MainLoop::Clock::time_point> finishedAt;
-        for (;;) {
-            const auto now = MainLoop::Clock::now();
-            if (runner_.Finished() && !finishedAt) finishedAt = now;
-            if (runner_.Finished() && runner_.AllEnded()) break;
-            // A session that does not end after a cancel is left behind, as the window does.
-            if (finishedAt && now - *finishedAt > kEndingLimit) break;
-            auto until = now + std::chrono::seconds(1);
-            const std::optional<MainLoop::Clock::time_point> deadline = runner_.Deadline();
-            if (deadline && !runner_.Finished()) until = std::min(until, *deadline);
-            if (loop_.RunOnce(signals.ReadEnd(), until)) {
-                signals.Drain();
-                StopAsSignal();
-            }
-            if (deadline && !runner_.Finished() && MainLoop::Clock::now() >= *deadline) {
-                runner_.DeadlineReached();
-            }
-        }
-        // The entries go back as the window saves them when it closes (a value kept in clear
-        // text is sealed then); the window's position stays as it was.
-        try {
-            if (WriteLinkEntries(settings_, entries)) settings_.Save();
-        } catch (const std::exception& error) {
-            LogLine(std::string("Не удалось сохранить параметры: ") + error.what(), llError);
-        }
-        const int code = ExitCode();
-        const std::string outcome =
-            "Итог: " + std::string(ExitCodeMeaning(code)) + " (код " + std::to_string(code) + ")";
-        if (code != kExitUpdated) ui_.PrintHeld();
-        ui_.Print(outcome, code != kExitUpdated);
-        return code;
+        WaitForTheEnd(signals);
+        return Conclude(entries);
     }
 
     // Every session started has ended (its end handler has run).
@@ -156,6 +127,46 @@ class TerminalRun : public SessionFront {
     }
 
   private:
+    // Runs the main loop until the run has finished and its sessions have ended, acting on stop
+    // signals and the deadline meanwhile.
+    void WaitForTheEnd(const StopSignalPipe& signals) {
+        std::optional<MainLoop::Clock::time_point> finishedAt;
+        for (;;) {
+            const auto now = MainLoop::Clock::now();
+            if (runner_.Finished() && !finishedAt) finishedAt = now;
+            if (runner_.Finished() && runner_.AllEnded()) return;
+            // A session that does not end after a cancel is left behind, as the window does.
+            if (finishedAt && now - *finishedAt > kEndingLimit) return;
+            auto until = now + std::chrono::seconds(1);
+            const std::optional<MainLoop::Clock::time_point> deadline = runner_.Deadline();
+            if (deadline && !runner_.Finished()) until = std::min(until, *deadline);
+            if (loop_.RunOnce(signals.ReadEnd(), until)) {
+                signals.Drain();
+                StopAsSignal();
+            }
+            if (deadline && !runner_.Finished() && MainLoop::Clock::now() >= *deadline) {
+                runner_.DeadlineReached();
+            }
+        }
+    }
+
+    // Saves the entries and prints the outcome line; returns the exit code.
+    int Conclude(const LinkEntries& entries) {
+        // The entries go back as the window saves them when it closes (a value kept in clear
+        // text is sealed then); the window's position stays as it was.
+        try {
+            if (WriteLinkEntries(settings_, entries)) settings_.Save();
+        } catch (const std::exception& error) {
+            LogLine(std::string("Не удалось сохранить параметры: ") + error.what(), llError);
+        }
+        const int code = ExitCode();
+        const std::string outcome =
+            "Итог: " + std::string(ExitCodeMeaning(code)) + " (код " + std::to_string(code) + ")";
+        if (code != kExitUpdated) ui_.PrintHeld();
+        ui_.Print(outcome, code != kExitUpdated);
+        return code;
+    }
+
     MainLoop& loop_;
     TerminalOperator& ui_;
     SettingsStore& settings_;
