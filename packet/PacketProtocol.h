@@ -1,10 +1,10 @@
 // The device's binary request/answer protocol over the packet links: a frame is the device's
 // address, a function code, data and a CRC-16/MODBUS in one of two byte orders (the device's, high
 // byte first, or the standard one). One request is sent and one answer awaited; the device never
-// speaks first. The packet session builds requests in the session's FTxBuf with PacketRequest and
-// sends them with PacketExchange::Exchange, which retries, switches the CRC order when the device
-// answers only in the other one, checks every answer (each failed check is logged) and leaves the
-// accepted answer in FRxBuf / FRxLen.
+// speaks first. The packet session keeps one PacketExchange for its link, builds requests in the
+// exchange's FTxBuf with PacketRequest and sends them with PacketExchange::Exchange, which retries,
+// switches the CRC order when the device answers only in the other one, checks every answer (each
+// failed check is logged) and leaves the accepted answer in the exchange's FRxBuf / FRxLen.
 //
 // Everything here runs on the session thread of one UpdateThread.
 #pragma once
@@ -78,7 +78,7 @@ std::string HexDump(const std::uint8_t* bytes, std::size_t count);
 
 class PacketExchange;
 
-// Builds the next request of `exchange` in the session's FTxBuf from index 1 on and keeps FTxLen
+// Builds the next request of `exchange` in its FTxBuf from index 1 on and keeps FTxLen
 // (function byte and data). Numbers are little-endian; counted texts are UTF-8 texts encoded in
 // the device's code page (Windows-1251), cut to 255 bytes. A request that would not fit the
 // buffer throws Error(OutOfRange). A password added with Secret never reaches the log.
@@ -96,12 +96,15 @@ class PacketRequest {
   private:
     void Put(std::uint8_t value);
     PacketExchange& exchange_;
-    UpdateThread& s_;
 };
 
+// One exchange per packet session and link; the answer timing and the CRC order stay in force
+// from one request to the next.
 class PacketExchange {
   public:
     PacketExchange(UpdateThread& session, PacketLink& link);
+    PacketExchange(const PacketExchange&) = delete;
+    PacketExchange& operator=(const PacketExchange&) = delete;
 
     // CRC of FTxBuf[0 .. FTxLen] into FTxBuf[FTxLen + 1 .. FTxLen + 2] in the current order.
     void AppendCrc();
@@ -124,6 +127,22 @@ class PacketExchange {
     bool ReadSerialNumber();
 
     UpdateThread& Session() { return s_; }
+
+    // The request being built and sent (index 0 is the address) and the answer received (at most
+    // 2048 bytes stored), the CRC byte order in force (true: the device's, high byte first), the
+    // answer timing (milliseconds per frame byte while the first answer byte is awaited, and the
+    // silence that ends an answer; the packet session sets them for its link), and what the last
+    // attempt met: a refusal, and a refused portion of the 100 series that was let pass.
+    static constexpr std::size_t kPacketBufferSize = 2049;
+    std::array<std::uint8_t, kPacketBufferSize> FTxBuf{};
+    std::int32_t FTxLen = 0;
+    std::array<std::uint8_t, kPacketBufferSize> FRxBuf{};
+    std::uint32_t FRxLen = 0;
+    bool FCrcHighFirst = true;
+    double FByteTimeMs = 0;
+    std::int32_t FSilenceMs = 0;
+    bool FPacketRefused = false;
+    bool FRefusalTolerated = false;
 
   private:
     friend class PacketRequest;

@@ -195,19 +195,7 @@ class UpdateThread : public std::enable_shared_from_this<UpdateThread> {
     bool FReadBackCheck = false;       // files are read back and compared after each pass
     bool FScratchWrite = false;        // old firmware: scratch-file cycles after each pass
 
-    // The packet links' state: the request being built and sent (index 0 is the address) and the
-    // answer received (at most 2048 bytes stored), the CRC byte order in force (true: the
-    // device's, high byte first), the answer timing, and what the last attempt met.
-    static constexpr std::size_t kPacketBufferSize = 2049;
-    std::array<std::uint8_t, kPacketBufferSize> FTxBuf{};
-    std::int32_t FTxLen = 0;
-    std::array<std::uint8_t, kPacketBufferSize> FRxBuf{};
-    std::uint32_t FRxLen = 0;
-    bool FCrcHighFirst = true;
-    double FByteTimeMs = 0;
-    std::int32_t FSilenceMs = 0;
-    bool FPacketRefused = false;
-    bool FRefusalTolerated = false;
+    // The packet links' state.
     bool FPgcGreeted = false;  // PGC server: the greeting has been done
     std::string FPgcMessage;   // PGC server: the peer's greeting, then the number from it
 
