@@ -247,7 +247,7 @@ bool PacketExchange::ExchangeAttempt(int expected) {
             break;
         }
         case PacketLinkKind::Server:
-            if (s_.FChannelKind == ckPgcServer && !s_.FPgcGreeted) PgcServerGreeting(s_, link_);
+            if (s_.FChannelKind == ckPgcServer && !pgc_.FPgcGreeted) pgc_.Greet(s_, link_);
             link_.Write({FTxBuf.data(), size});
             if (!CollectServerAnswer(expected)) {
                 if (s_.Terminated()) return false;

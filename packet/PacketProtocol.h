@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "packet/PacketLink.h"
+#include "packet/TcpLinks.h"
 #include "session/UpdateThread.h"
 
 namespace kviron {
@@ -157,6 +158,7 @@ class PacketExchange {
 
     UpdateThread& s_;
     PacketLink& link_;
+    PgcServerGreeting pgc_;  // "PGC Server": the greeting on link_
     std::size_t secretFrom_ = 0;
     std::size_t secretCount_ = 0;
 };

@@ -195,10 +195,6 @@ class UpdateThread : public std::enable_shared_from_this<UpdateThread> {
     bool FReadBackCheck = false;       // files are read back and compared after each pass
     bool FScratchWrite = false;        // old firmware: scratch-file cycles after each pass
 
-    // The packet links' state.
-    bool FPgcGreeted = false;  // PGC server: the greeting has been done
-    std::string FPgcMessage;   // PGC server: the peer's greeting, then the number from it
-
     // Progress.
     std::int32_t FFileIndex = 0;
     std::int64_t FTotalBytes = 0;
