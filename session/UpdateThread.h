@@ -152,8 +152,6 @@ class UpdateThread : public std::enable_shared_from_this<UpdateThread> {
     std::string FProxyUser;
     std::string FProxyPassword;
     TModemOptions FModemOptions{};
-    std::string FModemTx;  // the part of a modem script still to be sent
-    std::string FModemRx;  // what the modem sent during the last step of the dialer
 
     // Link objects (made by the link modules).
     std::unique_ptr<LinkConnection> FComHandle;  // the open serial port (COM, modem)
