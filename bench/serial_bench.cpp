@@ -104,12 +104,11 @@ std::vector<double> AnswerLateness(int frames, int expected) {
     testing::FakeOperator ui;
     const std::shared_ptr<UpdateThread> session = UpdateThread::Create(ui);
     session->FMbAddress = 1;
-    session->FCrcHighFirst = true;
-    session->FByteTimeMs = 40000.0 / kBaud;
-    session->FSilenceMs = 300;
     testing::PtyPeer line;
     SerialPacketLink link(SerialPort::Open(line.Path(), kBaud), session->CancelFlag(), false);
     PacketExchange exchange(*session, link);
+    exchange.FByteTimeMs = 40000.0 / kBaud;
+    exchange.FSilenceMs = 300;
 
     std::atomic<Clock::time_point> written{};
     std::atomic<bool> stop{false};
@@ -128,12 +127,12 @@ std::vector<double> AnswerLateness(int frames, int expected) {
     std::vector<double> late;
     for (int i = 0; i < frames; ++i) {
         PacketRequest(exchange, pfWaitReady);
-        session->FTxBuf[0] = 1;
+        exchange.FTxBuf[0] = 1;
         exchange.AppendCrc();
         if (!exchange.ExchangeAttempt(expected)) continue;
         const auto taken = Clock::now();
         double ms = std::chrono::duration<double, std::milli>(taken - written.load()).count();
-        if (expected == 0) ms -= session->FSilenceMs;
+        if (expected == 0) ms -= exchange.FSilenceMs;
         late.push_back(ms);
     }
     stop = true;

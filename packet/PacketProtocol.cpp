@@ -106,20 +106,20 @@ std::string HexDump(const std::uint8_t* bytes, std::size_t count) {
 }
 
 PacketRequest::PacketRequest(PacketExchange& exchange, PacketFunction function)
-    : exchange_(exchange), s_(exchange.Session()) {
+    : exchange_(exchange) {
     exchange_.secretFrom_ = 0;
     exchange_.secretCount_ = 0;
-    s_.FTxBuf[1] = function;
-    s_.FTxLen = 1;
+    exchange_.FTxBuf[1] = function;
+    exchange_.FTxLen = 1;
 }
 
 void PacketRequest::Put(std::uint8_t value) {
     // The frame is the address, FTxLen bytes and the CRC.
-    if (static_cast<std::size_t>(s_.FTxLen) + 3 >= UpdateThread::kPacketBufferSize) {
+    if (static_cast<std::size_t>(exchange_.FTxLen) + 3 >= PacketExchange::kPacketBufferSize) {
         throw Error(ErrorKind::OutOfRange, "Запрос не помещается в пакет");
     }
-    s_.FTxBuf[static_cast<std::size_t>(s_.FTxLen) + 1] = value;
-    ++s_.FTxLen;
+    exchange_.FTxBuf[static_cast<std::size_t>(exchange_.FTxLen) + 1] = value;
+    ++exchange_.FTxLen;
 }
 
 PacketRequest& PacketRequest::Byte(std::uint8_t value) {
@@ -150,7 +150,7 @@ PacketRequest& PacketRequest::Secret(std::string_view utf8) {
     std::string bytes = DeviceText(utf8, true);
     if (bytes.size() > 255) bytes.resize(255);
     // Its length is kept out of the log as well.
-    exchange_.secretFrom_ = static_cast<std::size_t>(s_.FTxLen) + 1;
+    exchange_.secretFrom_ = static_cast<std::size_t>(exchange_.FTxLen) + 1;
     exchange_.secretCount_ = bytes.size() + 1;
     Put(static_cast<std::uint8_t>(bytes.size()));
     for (const char c : bytes) Put(static_cast<std::uint8_t>(c));
@@ -166,16 +166,16 @@ PacketExchange::PacketExchange(UpdateThread& session, PacketLink& link)
     : s_(session), link_(link) {}
 
 void PacketExchange::AppendCrc() {
-    const std::size_t length = static_cast<std::size_t>(s_.FTxLen) + 1;
-    const std::uint16_t crc = Crc16Modbus({s_.FTxBuf.data(), length});
+    const std::size_t length = static_cast<std::size_t>(FTxLen) + 1;
+    const std::uint16_t crc = Crc16Modbus({FTxBuf.data(), length});
     const auto high = static_cast<std::uint8_t>(crc >> 8), low = static_cast<std::uint8_t>(crc);
-    s_.FTxBuf[length] = s_.FCrcHighFirst ? high : low;
-    s_.FTxBuf[length + 1] = s_.FCrcHighFirst ? low : high;
+    FTxBuf[length] = FCrcHighFirst ? high : low;
+    FTxBuf[length + 1] = FCrcHighFirst ? low : high;
 }
 
 void PacketExchange::LogFrameSent() {
-    const std::size_t size = static_cast<std::size_t>(s_.FTxLen) + 3;
-    std::string dump = HexDump(s_.FTxBuf.data(), size);
+    const std::size_t size = static_cast<std::size_t>(FTxLen) + 3;
+    std::string dump = HexDump(FTxBuf.data(), size);
     // A password travels inside some requests; the log shows its bytes as "**".
     for (std::size_t i = secretFrom_; i < secretFrom_ + secretCount_ && i < size; ++i) {
         dump.replace(i * 3 + 1, 2, "**");
@@ -192,7 +192,7 @@ bool PacketExchange::CollectClientAnswer(int expected) {
         for (;;) {
             std::size_t taken = 0;
             if (stored < kLongestAnswer) {
-                taken = link_.Take({s_.FRxBuf.data() + stored, kLongestAnswer - stored});
+                taken = link_.Take({FRxBuf.data() + stored, kLongestAnswer - stored});
                 stored += taken;
             } else {
                 taken = link_.Take(overflow);
@@ -205,90 +205,90 @@ bool PacketExchange::CollectClientAnswer(int expected) {
         // To the fraction of a millisecond: the answer is taken as soon as the silence is over.
         const double quiet =
             std::chrono::duration<double, std::milli>(Clock::now() - lastChange).count();
-        if (quiet >= s_.FSilenceMs) break;
+        if (quiet >= FSilenceMs) break;
         if (s_.Terminated()) return false;
-        link_.WaitForData(std::min(s_.FSilenceMs - quiet, 50.0), s_.CancelFlag());
+        link_.WaitForData(std::min(FSilenceMs - quiet, 50.0), s_.CancelFlag());
     }
-    s_.FRxLen = static_cast<std::uint32_t>(stored);
+    FRxLen = static_cast<std::uint32_t>(stored);
     return true;
 }
 
 bool PacketExchange::CollectServerAnswer(int expected) {
     std::size_t stored =
-        link_.ReadOnce({s_.FRxBuf.data(), kLongestAnswer}, kServerReadTimeoutMs, s_.CancelFlag());
+        link_.ReadOnce({FRxBuf.data(), kLongestAnswer}, kServerReadTimeoutMs, s_.CancelFlag());
     // An answer the network split: the rest of a frame of known length follows at once.
     while (stored > 0 && expected > 0 && stored < static_cast<std::size_t>(expected) &&
            stored < kLongestAnswer) {
-        const std::size_t more = link_.ReadOnce(
-            {s_.FRxBuf.data() + stored, kLongestAnswer - stored}, s_.FSilenceMs, s_.CancelFlag());
+        const std::size_t more = link_.ReadOnce({FRxBuf.data() + stored, kLongestAnswer - stored},
+                                                FSilenceMs, s_.CancelFlag());
         if (more == 0) break;
         stored += more;
     }
-    s_.FRxLen = static_cast<std::uint32_t>(stored);
+    FRxLen = static_cast<std::uint32_t>(stored);
     return stored > 0;
 }
 
 PacketExchange::Verdict PacketExchange::CheckAnswer(int expected) {
-    const std::uint8_t function = s_.FTxBuf[1];
+    const std::uint8_t function = FTxBuf[1];
     const auto fail = [](const char* text) {
         LogLine(text, llError);
         return Verdict::Failed;
     };
-    if (s_.FRxLen < 4) return fail("!Длина ответа меньше 4 байт!");
-    if (s_.FRxBuf[0] != static_cast<std::uint8_t>(s_.FMbAddress)) {
+    if (FRxLen < 4) return fail("!Длина ответа меньше 4 байт!");
+    if (FRxBuf[0] != static_cast<std::uint8_t>(s_.FMbAddress)) {
         return fail("!Не совпадает номер УСПД!");
     }
-    if (s_.FRxBuf[1] == static_cast<std::uint8_t>(function + kRefusalFlag)) {
-        s_.FPacketRefused = true;
+    if (FRxBuf[1] == static_cast<std::uint8_t>(function + kRefusalFlag)) {
+        FPacketRefused = true;
         return fail("!Отказ УСПД от пакета!");
     }
     if (expected > 0) {
-        if (s_.FRxLen > static_cast<std::uint32_t>(expected)) {
-            s_.FRxLen = static_cast<std::uint32_t>(expected);
-        } else if (s_.FRxLen < static_cast<std::uint32_t>(expected)) {
+        if (FRxLen > static_cast<std::uint32_t>(expected)) {
+            FRxLen = static_cast<std::uint32_t>(expected);
+        } else if (FRxLen < static_cast<std::uint32_t>(expected)) {
             return fail("!Размер ответа меньше ожидаемого!");
         }
     }
-    const std::size_t body = s_.FRxLen - 2;
-    const std::uint16_t crc = Crc16Modbus({s_.FRxBuf.data(), body});
-    const std::uint8_t first = s_.FRxBuf[body], second = s_.FRxBuf[body + 1];
-    const std::uint16_t got = s_.FCrcHighFirst ? static_cast<std::uint16_t>((first << 8) | second)
-                                               : static_cast<std::uint16_t>((second << 8) | first);
+    const std::size_t body = FRxLen - 2;
+    const std::uint16_t crc = Crc16Modbus({FRxBuf.data(), body});
+    const std::uint8_t first = FRxBuf[body], second = FRxBuf[body + 1];
+    const std::uint16_t got = FCrcHighFirst ? static_cast<std::uint16_t>((first << 8) | second)
+                                            : static_cast<std::uint16_t>((second << 8) | first);
     if (got != crc) return fail("!Неверный CRC!");
-    if (s_.FRxBuf[1] != function) return fail("!Не совпадает функция!");
-    if ((function == pfPortion || function == pfPortionSized) && s_.FRxBuf[2] != s_.FTxBuf[2]) {
+    if (FRxBuf[1] != function) return fail("!Не совпадает функция!");
+    if ((function == pfPortion || function == pfPortionSized) && FRxBuf[2] != FTxBuf[2]) {
         LogLine("!Ошибка рассинхронизации!", llError);
         // On a serial line the answer to an earlier copy of this request is skipped and the
         // answer to this one awaited; over TCP it is taken as it is.
         if (link_.LinkKind() == PacketLinkKind::Serial) return Verdict::Stale;
     }
-    s_.FRefusalTolerated = false;
+    FRefusalTolerated = false;
     return Verdict::Accepted;
 }
 
 bool PacketExchange::ExchangeAttempt(int expected) {
-    s_.FPacketRefused = false;
-    const std::size_t size = static_cast<std::size_t>(s_.FTxLen) + 3;
+    FPacketRefused = false;
+    const std::size_t size = static_cast<std::size_t>(FTxLen) + 3;
     switch (link_.LinkKind()) {
         case PacketLinkKind::Serial:
             return SerialAttempt(expected);
         case PacketLinkKind::Client: {
             link_.DiscardInput();
             if (!s_.SleepMs(kPauseBeforeFrameMs)) return false;
-            link_.Write({s_.FTxBuf.data(), size});
+            link_.Write({FTxBuf.data(), size});
             LogFrameSent();
             const int firstWait =
-                static_cast<int>(std::trunc(static_cast<double>(size) * s_.FByteTimeMs)) +
-                2 * s_.FSilenceMs;
+                static_cast<int>(std::trunc(static_cast<double>(size) * FByteTimeMs)) +
+                2 * FSilenceMs;
             link_.WaitForData(firstWait, s_.CancelFlag());
             if (s_.Terminated()) return false;
             if (!CollectClientAnswer(expected)) return false;
-            LogLine(HexDump(s_.FRxBuf.data(), s_.FRxLen), llPacketIn);
+            LogLine(HexDump(FRxBuf.data(), FRxLen), llPacketIn);
             break;
         }
         case PacketLinkKind::Server:
-            if (s_.FChannelKind == ckPgcServer && !s_.FPgcGreeted) PgcServerGreeting(s_, link_);
-            link_.Write({s_.FTxBuf.data(), size});
+            if (s_.FChannelKind == ckPgcServer && !pgc_.FPgcGreeted) pgc_.Greet(s_, link_);
+            link_.Write({FTxBuf.data(), size});
             if (!CollectServerAnswer(expected)) {
                 if (s_.Terminated()) return false;
                 LogLine("TcpServ: Вышел TimeOut на чтение пакета.", llError);
@@ -300,13 +300,13 @@ bool PacketExchange::ExchangeAttempt(int expected) {
 }
 
 bool PacketExchange::SerialAttempt(int expected) {
-    const std::size_t size = static_cast<std::size_t>(s_.FTxLen) + 3;
+    const std::size_t size = static_cast<std::size_t>(FTxLen) + 3;
     link_.DiscardInput();
     if (!s_.SleepMs(kPauseBeforeFrameMs)) return false;
-    link_.Write({s_.FTxBuf.data(), size});
+    link_.Write({FTxBuf.data(), size});
     LogFrameSent();
     // The first byte must come within the frame's time on the line and twice the silence time.
-    const double firstByteMs = static_cast<double>(size) * s_.FByteTimeMs + 2.0 * s_.FSilenceMs;
+    const double firstByteMs = static_cast<double>(size) * FByteTimeMs + 2.0 * FSilenceMs;
     for (;;) {
         const auto start = Clock::now();
         for (;;) {
@@ -322,7 +322,7 @@ bool PacketExchange::SerialAttempt(int expected) {
             if (s_.Terminated()) return false;
         }
         if (!CollectClientAnswer(expected)) return false;
-        LogLine(HexDump(s_.FRxBuf.data(), s_.FRxLen), llPacketIn);
+        LogLine(HexDump(FRxBuf.data(), FRxLen), llPacketIn);
         const Verdict verdict = CheckAnswer(expected);
         if (verdict != Verdict::Stale) return verdict == Verdict::Accepted;
         // A stale answer: the device may still answer this frame; wait anew, without re-sending.
@@ -339,16 +339,16 @@ bool PacketExchange::ExchangeSeries(int expected) {
 }
 
 bool PacketExchange::Exchange(int expected) {
-    s_.FTxBuf[0] = static_cast<std::uint8_t>(s_.FMbAddress);
+    FTxBuf[0] = static_cast<std::uint8_t>(s_.FMbAddress);
     AppendCrc();
     if (ExchangeSeries(expected)) return true;
     // A device that refuses the request has read the frame: its CRC order is right, and the other
     // order would only meet silence and hide the refusal from the caller.
-    if (s_.FPacketRefused) return false;
-    s_.FCrcHighFirst = false;
+    if (FPacketRefused) return false;
+    FCrcHighFirst = false;
     AppendCrc();
     if (ExchangeSeries(expected)) return true;
-    s_.FCrcHighFirst = true;
+    FCrcHighFirst = true;
     return false;
 }
 
@@ -358,7 +358,7 @@ bool PacketExchange::IdentifyDevice() {
     do {
         PacketRequest(*this, pfIdentify);
         if (Exchange(kIdentifyAnswerLength)) {
-            s_.FDevice.Firmware() = IdentifiedVersion(s_.FRxBuf[2], s_.FRxBuf[3], s_.FRxBuf[4]);
+            s_.FDevice.Firmware() = IdentifiedVersion(FRxBuf[2], FRxBuf[3], FRxBuf[4]);
             identified = true;
             break;
         }
@@ -374,7 +374,7 @@ bool PacketExchange::ReadSerialNumber() {
         PacketRequest(*this, extended ? pfSerialNumberEx : pfSerialNumber);
         if (Exchange(kAnyAnswerLength)) {
             const std::optional<std::string> text =
-                SerialNumberOf(std::span(s_.FRxBuf.data(), s_.FRxLen), extended);
+                SerialNumberOf(std::span(FRxBuf.data(), FRxLen), extended);
             if (text) {
                 s_.FDevice.FSerialNumber += *text;
                 return true;

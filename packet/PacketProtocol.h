@@ -1,10 +1,10 @@
 // The device's binary request/answer protocol over the packet links: a frame is the device's
 // address, a function code, data and a CRC-16/MODBUS in one of two byte orders (the device's, high
 // byte first, or the standard one). One request is sent and one answer awaited; the device never
-// speaks first. The packet session builds requests in the session's FTxBuf with PacketRequest and
-// sends them with PacketExchange::Exchange, which retries, switches the CRC order when the device
-// answers only in the other one, checks every answer (each failed check is logged) and leaves the
-// accepted answer in FRxBuf / FRxLen.
+// speaks first. The packet session keeps one PacketExchange for its link, builds requests in the
+// exchange's FTxBuf with PacketRequest and sends them with PacketExchange::Exchange, which retries,
+// switches the CRC order when the device answers only in the other one, checks every answer (each
+// failed check is logged) and leaves the accepted answer in the exchange's FRxBuf / FRxLen.
 //
 // Everything here runs on the session thread of one UpdateThread.
 #pragma once
@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "packet/PacketLink.h"
+#include "packet/TcpLinks.h"
 #include "session/UpdateThread.h"
 
 namespace kviron {
@@ -79,7 +80,7 @@ std::string HexDump(const std::uint8_t* bytes, std::size_t count);
 
 class PacketExchange;
 
-// Builds the next request of `exchange` in the session's FTxBuf from index 1 on and keeps FTxLen
+// Builds the next request of `exchange` in its FTxBuf from index 1 on and keeps FTxLen
 // (function byte and data). Numbers are little-endian; counted texts are UTF-8 texts encoded in
 // the device's code page (Windows-1251), cut to 255 bytes. A request that would not fit the
 // buffer throws Error(OutOfRange). A password added with Secret never reaches the log.
@@ -97,7 +98,6 @@ class PacketRequest {
   private:
     void Put(std::uint8_t value);
     PacketExchange& exchange_;
-    UpdateThread& s_;
 };
 
 // The firmware version of an identification answer: its major, minor and build marks bytes.
@@ -108,9 +108,13 @@ FirmwareVersion IdentifiedVersion(std::uint8_t major, std::uint8_t minor, std::u
 // pfSerialNumber (upper-case digits; none when the answer is shorter than 8 bytes).
 std::optional<std::string> SerialNumberOf(std::span<const std::uint8_t> answer, bool extended);
 
+// One exchange per packet session and link; the answer timing and the CRC order stay in force
+// from one request to the next.
 class PacketExchange {
   public:
     PacketExchange(UpdateThread& session, PacketLink& link);
+    PacketExchange(const PacketExchange&) = delete;
+    PacketExchange& operator=(const PacketExchange&) = delete;
 
     // CRC of FTxBuf[0 .. FTxLen] into FTxBuf[FTxLen + 1 .. FTxLen + 2] in the current order.
     void AppendCrc();
@@ -134,6 +138,22 @@ class PacketExchange {
 
     UpdateThread& Session() { return s_; }
 
+    // The request being built and sent (index 0 is the address) and the answer received (at most
+    // 2048 bytes stored), the CRC byte order in force (true: the device's, high byte first), the
+    // answer timing (milliseconds per frame byte while the first answer byte is awaited, and the
+    // silence that ends an answer; the packet session sets them for its link), and what the last
+    // attempt met: a refusal, and a refused portion of the 100 series that was let pass.
+    static constexpr std::size_t kPacketBufferSize = 2049;
+    std::array<std::uint8_t, kPacketBufferSize> FTxBuf{};
+    std::int32_t FTxLen = 0;
+    std::array<std::uint8_t, kPacketBufferSize> FRxBuf{};
+    std::uint32_t FRxLen = 0;
+    bool FCrcHighFirst = true;
+    double FByteTimeMs = 0;
+    std::int32_t FSilenceMs = 0;
+    bool FPacketRefused = false;
+    bool FRefusalTolerated = false;
+
   private:
     friend class PacketRequest;
     enum class Verdict { Accepted, Failed, Stale };
@@ -147,6 +167,7 @@ class PacketExchange {
 
     UpdateThread& s_;
     PacketLink& link_;
+    PgcServerGreeting pgc_;  // "PGC Server": the greeting on link_
     std::size_t secretFrom_ = 0;
     std::size_t secretCount_ = 0;
 };

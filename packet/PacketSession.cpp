@@ -49,9 +49,13 @@ void HangUpQuietly(UpdateThread& session, ModemDialer& dialer) {
 
 class PacketSession {
   public:
-    // `dialer`: the modem link's dialer, none on the other links.
-    PacketSession(UpdateThread& session, PacketLink& link, ModemDialer* dialer)
-        : s_(session), x_(session, link), dialer_(dialer) {}
+    // `timing`: the link's answer timing; `dialer`: the modem link's dialer, none on the other
+    // links.
+    PacketSession(UpdateThread& session, PacketLink& link, AnswerTiming timing, ModemDialer* dialer)
+        : s_(session), x_(session, link), dialer_(dialer) {
+        x_.FByteTimeMs = timing.byteTimeMs;
+        x_.FSilenceMs = timing.silenceMs;
+    }
 
     void Run() {
         // Step 8 on: the link is open and timed.
@@ -77,7 +81,7 @@ class PacketSession {
             RepeatUntilAnswered(
                 [&] { PacketRequest(x_, pfDeviceInfo).Bytes(kDeviceInfoRequestData); },
                 kAnyAnswerLength);
-            ReadDeviceInfoAnswer(s_);
+            ReadDeviceInfoAnswer(x_);
         }
         if (s_.Terminated()) return;
         if (!x_.ReadSerialNumber()) throw Error(ErrorKind::Io, kNoAnswer);
@@ -186,7 +190,7 @@ class PacketSession {
         std::vector<std::uint8_t> portion(static_cast<std::size_t>(portionSize));
         std::int64_t sent = 0;
         std::uint8_t number = 0;
-        s_.FRefusalTolerated = false;
+        x_.FRefusalTolerated = false;
         while (!s_.Terminated()) {
             const std::int64_t n = std::min(portionSize, size - sent);
             const std::span<std::uint8_t> bytes(portion.data(), static_cast<std::size_t>(n));
@@ -197,11 +201,11 @@ class PacketSession {
             request.Bytes(bytes);
             sent += n;
             while (!x_.Exchange(expected)) {
-                if (s_.FPacketRefused) {
+                if (x_.FPacketRefused) {
                     // A device of the 100 series may refuse a portion now and then; the portion
                     // counts as delivered. Two refusals without an accepted answer end it.
-                    if (IsSeries100(s_.FDevice.FDeviceVerMajor) && !s_.FRefusalTolerated) {
-                        s_.FRefusalTolerated = true;
+                    if (IsSeries100(s_.FDevice.FDeviceVerMajor) && !x_.FRefusalTolerated) {
+                        x_.FRefusalTolerated = true;
                         break;
                     }
                     throw Error(ErrorKind::Io, kPortionRefused);
@@ -264,11 +268,12 @@ class PacketSession {
 
 }  // namespace
 
-void ReadDeviceInfoAnswer(UpdateThread& session) {
-    if (session.FRxLen <= 7) return;
-    const std::uint32_t length = session.FRxBuf[5] | (session.FRxBuf[6] << 8);
-    if (length + 9 > session.FRxLen) return;
-    const std::string text(reinterpret_cast<const char*>(session.FRxBuf.data() + 7), length);
+void ReadDeviceInfoAnswer(PacketExchange& exchange) {
+    UpdateThread& session = exchange.Session();
+    if (exchange.FRxLen <= 7) return;
+    const std::uint32_t length = exchange.FRxBuf[5] | (exchange.FRxBuf[6] << 8);
+    if (length + 9 > exchange.FRxLen) return;
+    const std::string text(reinterpret_cast<const char*>(exchange.FRxBuf.data() + 7), length);
     TakeDeviceInfo(session, Windows1251ToUtf8(text));
 }
 
@@ -277,10 +282,10 @@ std::optional<std::string> ReadDeviceFile(PacketExchange& exchange, std::string_
     UpdateThread& s = exchange.Session();
     PacketRequest(exchange, pfOpenRead).Text(path).Secret(password);
     if (!exchange.Exchange(kAnyAnswerLength)) throw Error(ErrorKind::Io, kLinkLost);
-    if (s.Terminated() || s.FRxLen < 8) return std::nullopt;
-    const std::int32_t size =
-        static_cast<std::int32_t>(s.FRxBuf[2] | (s.FRxBuf[3] << 8) | (s.FRxBuf[4] << 16) |
-                                  (static_cast<std::uint32_t>(s.FRxBuf[5]) << 24));
+    const auto& rx = exchange.FRxBuf;
+    if (s.Terminated() || exchange.FRxLen < 8) return std::nullopt;
+    const std::int32_t size = static_cast<std::int32_t>(rx[2] | (rx[3] << 8) | (rx[4] << 16) |
+                                                        (static_cast<std::uint32_t>(rx[5]) << 24));
     if (size <= 0) return std::nullopt;
     std::int64_t received = 0;
     std::uint32_t counter = 0;
@@ -290,14 +295,14 @@ std::optional<std::string> ReadDeviceFile(PacketExchange& exchange, std::string_
         if (s.Terminated()) return std::nullopt;
         PacketRequest(exchange, pfReadPortion).Byte(static_cast<std::uint8_t>(counter));
         if (!exchange.Exchange(kAnyAnswerLength)) throw Error(ErrorKind::Io, kLinkLost);
-        const std::uint32_t length = s.FRxBuf[3] | (s.FRxBuf[4] << 8);
+        const std::uint32_t length = rx[3] | (rx[4] << 8);
         // An empty portion before the end is damaged too: taken, it would be asked for forever.
-        if (s.FRxLen < 8 || s.FRxLen - 7 < length || length == 0 ||
-            s.FRxBuf[2] != static_cast<std::uint8_t>(counter)) {
+        if (exchange.FRxLen < 8 || exchange.FRxLen - 7 < length || length == 0 ||
+            rx[2] != static_cast<std::uint8_t>(counter)) {
             if (++bad >= 3) throw Error(ErrorKind::Io, "Слишком сильные помехи");
             continue;
         }
-        content.append(reinterpret_cast<const char*>(s.FRxBuf.data() + 5), length);
+        content.append(reinterpret_cast<const char*>(rx.data() + 5), length);
         received += length;
         ++counter;
     }
@@ -333,7 +338,6 @@ PortionPlan PortionPlanFor(std::int32_t deviceVersion) {
 }
 
 void RunPacketSession(UpdateThread& session) {
-    session.FCrcHighFirst = true;
     if (session.FMbAddress < 0 || session.FMbAddress > 255) {
         throw Error(ErrorKind::InvalidArgument,
                     "Неверный MODBUS-номер УСПД \"" + std::to_string(session.FMbAddress) + "\"");
@@ -357,8 +361,6 @@ void RunPacketSession(UpdateThread& session) {
     }
     const AnswerTiming timing =
         AnswerTimingFor(session.FChannelKind, session.FBaudRate, session.FModemOptions.TO_First);
-    if (timing.byteTimeMs > 0) session.FByteTimeMs = timing.byteTimeMs;
-    session.FSilenceMs = timing.silenceMs;
     PacketLink* link = SessionPacketLink(session);
     if (link == nullptr) {
         if (session.Terminated()) return;
@@ -370,7 +372,7 @@ void RunPacketSession(UpdateThread& session) {
         if (!dialer->Dial() && !dialer->Redial()) return;
     }
     try {
-        PacketSession(session, *link, dialer ? &*dialer : nullptr).Run();
+        PacketSession(session, *link, timing, dialer ? &*dialer : nullptr).Run();
     } catch (const Cancelled&) {
     } catch (const Error&) {
         if (dialer) HangUpQuietly(session, *dialer);

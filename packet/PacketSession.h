@@ -28,18 +28,18 @@ struct PortionPlan {
 PortionPlan PortionPlanFor(std::int32_t deviceVersion);
 
 // How the exchange times answers on a link of `kind`: milliseconds per frame byte while the first
-// answer byte is awaited (FByteTimeMs), and the silence that ends an answer (FSilenceMs). `baud`
-// counts for "COM" and "Модем", `firstAnswerMs` (the modem options' TO_First) for "Модем".
+// answer byte is awaited (its FByteTimeMs), and the silence that ends an answer (its FSilenceMs).
+// `baud` counts for "COM" and "Модем", `firstAnswerMs` (the modem options' TO_First) for "Модем".
 struct AnswerTiming {
     double byteTimeMs;
     std::int32_t silenceMs;
 };
 AnswerTiming AnswerTimingFor(ChannelKind kind, std::int32_t baud, long double firstAnswerMs);
 
-// The device-information answer in FRxBuf / FRxLen (its text's length in bytes 5 and 6, the text
-// in the device's code page from byte 7 on, then the CRC) passed to ParseDeviceInfo. An answer too
-// short for its text is passed over.
-void ReadDeviceInfoAnswer(UpdateThread& session);
+// The device-information answer in the exchange's FRxBuf / FRxLen (its text's length in bytes 5
+// and 6, the text in the device's code page from byte 7 on, then the CRC) passed to ParseDeviceInfo
+// with the exchange's session. An answer too short for its text is passed over.
+void ReadDeviceInfoAnswer(PacketExchange& exchange);
 
 // Reads the device's file `path` with the open request and numbered read requests. The content,
 // or nothing when the open answer is shorter than 8 bytes or tells a size of 0 or less, or when

@@ -104,16 +104,16 @@ bool ModemDialer::WaitMs(int ms) {
 void ModemDialer::ModemIoStep() {
     if (s_.Terminated()) return;
     std::string piece;
-    while (!s_.FModemTx.empty()) {
-        piece += s_.FModemTx.front();
-        s_.FModemTx.erase(0, 1);
+    while (!FModemTx.empty()) {
+        piece += FModemTx.front();
+        FModemTx.erase(0, 1);
         if (piece == "^W") {
             WaitMs(kPauseMs);
             return;
         }
         if (EndsWith(piece, "^W")) {
             piece.resize(piece.size() - 2);
-            s_.FModemTx.insert(0, "^W");
+            FModemTx.insert(0, "^W");
             break;
         }
         if (piece.find("\r\n") != std::string::npos) break;
@@ -128,13 +128,13 @@ void ModemDialer::ModemIoStep() {
                 llPacketOut);
     }
     s_.SleepMs(kStepWaitMs);
-    s_.FModemRx.clear();
+    FModemRx.clear();
     if (s_.Terminated()) return;
     if (port_.WaitingCount() == 0) return;
     if (!s_.SleepMs(kStepWaitMs)) return;
     std::vector<std::uint8_t> bytes(port_.WaitingCount());
     bytes.resize(port_.Read(bytes));
-    s_.FModemRx.assign(bytes.begin(), bytes.end());
+    FModemRx.assign(bytes.begin(), bytes.end());
     LogLine(HexDump(bytes.data(), bytes.size()), llPacketIn);
 }
 
@@ -142,7 +142,7 @@ bool ModemDialer::Dial() {
     connected_ = false;
     if (s_.Terminated()) return false;
     const TModemOptions& options = s_.FModemOptions;
-    s_.FModemTx = std::string(Trimmed(std::string(Trimmed(options.Prefix)) + options.Phone)) + "\r\n";
+    FModemTx = std::string(Trimmed(std::string(Trimmed(options.Prefix)) + options.Phone)) + "\r\n";
     const auto limit = std::chrono::milliseconds(
         static_cast<long long>(std::nearbyint(std::min(options.TO_Con, 1e9L) * 1000)));
     LogLine("DTR OFF", llInfo);
@@ -157,21 +157,21 @@ bool ModemDialer::Dial() {
     std::string heard;
     auto noted = Clock::now();
     while (!s_.Terminated()) {
-        const std::string before = s_.FModemTx;
+        const std::string before = FModemTx;
         ModemIoStep();
-        if (!s_.FModemTx.empty() || s_.FModemTx != before) {
-            heard = s_.FModemRx;
+        if (!FModemTx.empty() || FModemTx != before) {
+            heard = FModemRx;
         } else {
-            heard += s_.FModemRx;
+            heard += FModemRx;
             if (heard.size() > kHeardLimit) heard.erase(0, heard.size() - kHeardLimit);
         }
-        if (s_.FModemTx.empty() && ModemMatches(options.Connect, heard)) {
+        if (FModemTx.empty() && ModemMatches(options.Connect, heard)) {
             if (!WaitMs(kAfterConnectMs)) return false;
             connected_ = true;
             return true;
         }
         if (ModemMatches(options.Errors, heard)) return false;
-        if (!s_.FModemTx.empty()) {
+        if (!FModemTx.empty()) {
             noted = Clock::now();
         } else if (Clock::now() - noted > limit) {
             return false;
@@ -182,8 +182,8 @@ bool ModemDialer::Dial() {
 
 void ModemDialer::HangUp() {
     connected_ = false;
-    s_.FModemTx = std::string(Trimmed(s_.FModemOptions.After)) + "\r\n";
-    while (!s_.FModemTx.empty() && !s_.Terminated()) ModemIoStep();
+    FModemTx = std::string(Trimmed(s_.FModemOptions.After)) + "\r\n";
+    while (!FModemTx.empty() && !s_.Terminated()) ModemIoStep();
 }
 
 bool ModemDialer::Redial() {

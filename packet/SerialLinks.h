@@ -61,8 +61,8 @@ SerialPacketLink* SessionSerialLink(UpdateThread& session);
 // text without blanks at its ends. Empty lines and an empty text match nothing.
 bool ModemMatches(std::string_view list, std::string_view text);
 
-// The Hayes dialer over the session's port, with the session's modem options (FModemOptions),
-// script state (FModemTx, FModemRx) and cancel flag.
+// The Hayes dialer over the session's port, with the session's modem options (FModemOptions) and
+// cancel flag. One per modem session: it keeps the script's state from one step to the next.
 class ModemDialer {
   public:
     ModemDialer(UpdateThread& session, SerialPort& port);
@@ -83,6 +83,9 @@ class ModemDialer {
 
     // True after a Dial that connected, until HangUp.
     bool Connected() const { return connected_; }
+
+    std::string FModemTx;  // the part of a modem script still to be sent
+    std::string FModemRx;  // what the modem sent during the last step of the dialer
 
   private:
     UpdateThread& s_;

@@ -133,7 +133,6 @@ bool PgcClientHandshake(UpdateThread& session, PacketLink& link) {
 }
 
 void ListenForDevice(UpdateThread& session) {
-    session.FPgcGreeted = false;
     TcpServerEvents events;
     events.connected = [](const std::string& address, int port) {
         LogLine("Входящее подключение с адреса: " + address + ":" + std::to_string(port), llInfo);
@@ -154,8 +153,8 @@ void ListenForDevice(UpdateThread& session) {
     session.SetPeer(std::make_shared<TcpPacketLink>(std::move(held), PacketLinkKind::Server));
 }
 
-void PgcServerGreeting(UpdateThread& session, PacketLink& link) {
-    session.FPgcGreeted = true;
+void PgcServerGreeting::Greet(UpdateThread& session, PacketLink& link) {
+    FPgcGreeted = true;
     link.Write(AsBytes("PGC"));
     std::array<std::uint8_t, 512> buffer{};
     const std::size_t n = link.ReadOnce(buffer, kPeerGreetingTimeoutMs, session.CancelFlag());
@@ -166,10 +165,10 @@ void PgcServerGreeting(UpdateThread& session, PacketLink& link) {
     if (key != std::string::npos && message.size() > key + 6) {
         number = message.substr(key + 6, message.size() - key - 7);
     }
-    session.FPgcMessage = Windows1251ToUtf8(number);
+    FPgcMessage = Windows1251ToUtf8(number);
     LogLine("Ожидаемый номер телефона: " + session.FPhone, llInfo);
-    LogLine("Входящий номер телефона: " + session.FPgcMessage, llInfo);
-    if (session.FPgcMessage != session.FPhone) session.CloseServerLink();
+    LogLine("Входящий номер телефона: " + FPgcMessage, llInfo);
+    if (FPgcMessage != session.FPhone) session.CloseServerLink();
 }
 
 }  // namespace kviron

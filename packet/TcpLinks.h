@@ -9,6 +9,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "packet/PacketLink.h"
 #include "platform/TcpLink.h"
@@ -68,8 +69,16 @@ bool PgcClientHandshake(UpdateThread& session, PacketLink& link);
 // session is cancelled) and puts its connection into FPeer.
 void ListenForDevice(UpdateThread& session);
 
-// "PGC Server", before the first frame: "PGC" to the peer, its greeting read and logged, and the
-// number in it compared with FPhone; a different number closes the server link.
-void PgcServerGreeting(UpdateThread& session, PacketLink& link);
+// "PGC Server": the greeting on the device's connection and what it brought. The packet exchange
+// keeps one for the connection it serves and greets before the first frame.
+class PgcServerGreeting {
+  public:
+    // "PGC" to the peer, its greeting read and logged, and the number in it compared with FPhone;
+    // a different number closes the server link.
+    void Greet(UpdateThread& session, PacketLink& link);
+
+    bool FPgcGreeted = false;  // the greeting has been done
+    std::string FPgcMessage;   // the peer's greeting, then the number from it
+};
 
 }  // namespace kviron

@@ -151,8 +151,6 @@ class UpdateThread : public std::enable_shared_from_this<UpdateThread> {
     std::string FProxyUser;
     std::string FProxyPassword;
     TModemOptions FModemOptions{};
-    std::string FModemTx;  // the part of a modem script still to be sent
-    std::string FModemRx;  // what the modem sent during the last step of the dialer
 
     // Link objects (made by the link modules).
     std::unique_ptr<LinkConnection> FComHandle;  // the open serial port (COM, modem)
@@ -175,21 +173,6 @@ class UpdateThread : public std::enable_shared_from_this<UpdateThread> {
     std::string FPersonalPassword;
     std::int32_t FCredIndex = 0;
 
-    // The packet links' state: the request being built and sent (index 0 is the address) and the
-    // answer received (at most 2048 bytes stored), the CRC byte order in force (true: the
-    // device's, high byte first), the answer timing, and what the last attempt met.
-    static constexpr std::size_t kPacketBufferSize = 2049;
-    std::array<std::uint8_t, kPacketBufferSize> FTxBuf{};
-    std::int32_t FTxLen = 0;
-    std::array<std::uint8_t, kPacketBufferSize> FRxBuf{};
-    std::uint32_t FRxLen = 0;
-    bool FCrcHighFirst = true;
-    double FByteTimeMs = 0;
-    std::int32_t FSilenceMs = 0;
-    bool FPacketRefused = false;
-    bool FRefusalTolerated = false;
-    bool FPgcGreeted = false;  // PGC server: the greeting has been done
-    std::string FPgcMessage;   // PGC server: the peer's greeting, then the number from it
 
     // Progress.
     std::int32_t FFileIndex = 0;

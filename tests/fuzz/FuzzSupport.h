@@ -150,13 +150,11 @@ inline std::vector<std::vector<std::uint8_t>> SplitAnswers(std::span<const std::
     return answers;
 }
 
-// The session's packet fields as the packet session sets them before the first exchange.
+// The session's packet fields as the packet session sets them before the first exchange (a new
+// exchange starts with the device's CRC order and no answer timing).
 inline void PrepareExchange(UpdateThread& s) {
     s.FChannelKind = ckRawTcpServer;
     s.FMbAddress = 1;
-    s.FCrcHighFirst = true;
-    s.FByteTimeMs = 0;
-    s.FSilenceMs = 0;
     s.FAutoWaitMs = 0;
 }
 

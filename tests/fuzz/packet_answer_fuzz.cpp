@@ -31,7 +31,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::SessionFixture fixture;
     UpdateThread& s = fixture.S();
     fuzz::PrepareExchange(s);
-    s.FCrcHighFirst = highFirst;
     auto answers = fuzz::SplitAnswers({data + 1, size - 1}, fixCrc);
     if (!highFirst) {
         for (auto& answer : answers) {
@@ -40,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     fuzz::InputLink link(s, answers);
     PacketExchange exchange(s, link);
+    exchange.FCrcHighFirst = highFirst;
     PacketRequest built(exchange, request.function);
     if (request.function == pfPortion || request.function == pfPortionSized) {
         built.Byte(static_cast<std::uint8_t>(choice >> 6));
@@ -47,18 +47,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool accepted = exchange.Exchange(request.expected);
     FUZZ_CHECK(link.frames >= 1 && link.frames <= 12);
     if (accepted) {
-        FUZZ_CHECK(s.FRxLen >= 4 && s.FRxLen <= 2048);
+        const auto& rx = exchange.FRxBuf;
+        const std::uint32_t length = exchange.FRxLen;
+        FUZZ_CHECK(length >= 4 && length <= 2048);
         if (request.expected > 0)
-            FUZZ_CHECK(s.FRxLen == static_cast<std::uint32_t>(request.expected));
-        FUZZ_CHECK(s.FRxBuf[0] == 1);
-        FUZZ_CHECK(s.FRxBuf[1] == request.function);
-        const std::uint16_t crc = Crc16Modbus({s.FRxBuf.data(), s.FRxLen - 2});
-        const std::uint8_t a = s.FRxBuf[s.FRxLen - 2], b = s.FRxBuf[s.FRxLen - 1];
-        FUZZ_CHECK(crc == (s.FCrcHighFirst ? (a << 8 | b) : (b << 8 | a)));
-        FUZZ_CHECK(!s.FPacketRefused);
+            FUZZ_CHECK(length == static_cast<std::uint32_t>(request.expected));
+        FUZZ_CHECK(rx[0] == 1);
+        FUZZ_CHECK(rx[1] == request.function);
+        const std::uint16_t crc = Crc16Modbus({rx.data(), length - 2});
+        const std::uint8_t a = rx[length - 2], b = rx[length - 1];
+        FUZZ_CHECK(crc == (exchange.FCrcHighFirst ? (a << 8 | b) : (b << 8 | a)));
+        FUZZ_CHECK(!exchange.FPacketRefused);
     } else {
         // The device order is back in force unless the device refused in the order it reads.
-        FUZZ_CHECK(s.FCrcHighFirst || s.FPacketRefused);
+        FUZZ_CHECK(exchange.FCrcHighFirst || exchange.FPacketRefused);
     }
     return 0;
 }

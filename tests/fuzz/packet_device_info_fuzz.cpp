@@ -29,10 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     PacketRequest(exchange, pfDeviceInfo).Byte(0).Byte(0).Byte(0);
     s.FDevice.FKernelVer = -7;
     if (!exchange.Exchange(0)) return 0;
-    ReadDeviceInfoAnswer(s);
+    ReadDeviceInfoAnswer(exchange);
+    const auto& rx = exchange.FRxBuf;
+    const std::uint32_t length = exchange.FRxLen;
     // A complete answer holds its counted text whole after the 7-byte head and before the CRC.
-    const bool complete =
-        s.FRxLen > 7 && (s.FRxBuf[5] | (s.FRxBuf[6] << 8)) + 9u <= std::size_t{s.FRxLen};
+    const bool complete = length > 7 && (rx[5] | (rx[6] << 8)) + 9u <= std::size_t{length};
     if (!complete) {
         // Nothing is read from it.
         FUZZ_CHECK(s.FDevice.FKernelVer == -7);
@@ -41,10 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // The kernel version is -1 (missing, not a whole number) or a number the answer holds,
         // perhaps with a sign and leading zeros; negative ones too: it is only compared with the
         // package's.
-        const std::string_view answer(reinterpret_cast<const char*>(s.FRxBuf.data()), s.FRxLen);
+        const std::string_view answer(reinterpret_cast<const char*>(rx.data()), length);
         const std::string digits = std::to_string(std::abs(std::int64_t{s.FDevice.FKernelVer}));
         FUZZ_CHECK(s.FDevice.FKernelVer == -1 || answer.find(digits) != std::string_view::npos);
-        FUZZ_CHECK(s.FDevice.FMachine.size() <= 3 * std::size_t{s.FRxLen});
+        FUZZ_CHECK(s.FDevice.FMachine.size() <= 3 * std::size_t{length});
     }
     return 0;
 }

@@ -47,12 +47,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (server) {
         s.FChannelKind = ckPgcServer;
         GreetingLink link(PacketLinkKind::Server, received);
-        PgcServerGreeting(s, link);
-        FUZZ_CHECK(s.FPgcGreeted);
+        PgcServerGreeting greeting;
+        greeting.Greet(s, link);
+        FUZZ_CHECK(greeting.FPgcGreeted);
         FUZZ_CHECK(link.written == 3);
         // The number comes from the greeting (decoded: at most three UTF-8 bytes a byte).
-        FUZZ_CHECK(s.FPgcMessage.size() <= 3 * std::min<std::size_t>(received.size(), 512));
-        if (!s.FPgcMessage.empty()) FUZZ_CHECK(received.find("phone=") != std::string::npos);
+        const std::string& number = greeting.FPgcMessage;
+        FUZZ_CHECK(number.size() <= 3 * std::min<std::size_t>(received.size(), 512));
+        if (!number.empty()) FUZZ_CHECK(received.find("phone=") != std::string::npos);
         return 0;
     }
     // Without a NUL in the input the gateway's time runs out (5 s, skipped).

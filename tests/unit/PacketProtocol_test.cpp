@@ -8,6 +8,7 @@
 
 #include <deque>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "packet/PacketSession.h"
@@ -85,16 +86,21 @@ class PacketProtocolTest : public ::testing::Test {
         LogStart("");
         session_ = UpdateThread::Create(ui_);
         session_->FMbAddress = 1;
-        session_->FCrcHighFirst = true;
-        // Short waits: the answers are there at once.
-        session_->FByteTimeMs = 0.1;
-        session_->FSilenceMs = 5;
     }
     UpdateThread& S() { return *session_; }
+    // A new exchange over link_ (the one before it is gone) with short waits: the answers are
+    // there at once.
+    PacketExchange& NewExchange() {
+        PacketExchange& exchange = exchange_.emplace(S(), link_);
+        exchange.FByteTimeMs = 0.1;
+        exchange.FSilenceMs = 5;
+        return exchange;
+    }
 
     testing::FakeOperator ui_;
     std::shared_ptr<UpdateThread> session_;
     ScriptedLink link_;
+    std::optional<PacketExchange> exchange_;
 };
 
 TEST(PacketCrc, ExamplesInBothOrders) {
@@ -109,8 +115,8 @@ TEST(PacketCrc, ExamplesInBothOrders) {
 TEST_F(PacketProtocolTest, SizedPortionFrameAndItsAcknowledgementByteForByte) {
     for (const bool highFirst : {true, false}) {
         SCOPED_TRACE(highFirst ? "device order" : "standard order");
-        PacketExchange exchange(S(), link_);
-        S().FCrcHighFirst = highFirst;
+        PacketExchange& exchange = NewExchange();
+        exchange.FCrcHighFirst = highFirst;
         link_.frames.clear();
         link_.device = [&](const Bytes&) { return WithCrc({0x01, 0x6B, 0x00}, highFirst); };
         const Bytes data{0xAA, 0xBB, 0xCC};
@@ -121,7 +127,7 @@ TEST_F(PacketProtocolTest, SizedPortionFrameAndItsAcknowledgementByteForByte) {
                       : Bytes{0x01, 0x6B, 0x00, 0x03, 0x00, 0xAA, 0xBB, 0xCC, 0x4D, 0x84};
         ASSERT_EQ(link_.frames.size(), 1u);
         EXPECT_EQ(link_.frames[0], expected);
-        EXPECT_EQ(S().FRxLen, 5u);
+        EXPECT_EQ(exchange.FRxLen, 5u);
     }
     EXPECT_EQ(WithCrc({0x01, 0x6B, 0x00}), (Bytes{0x01, 0x6B, 0x00, 0x30, 0x0F}));
 }
@@ -177,14 +183,14 @@ TEST_F(PacketProtocolTest, AnswerChecksInTheirOrder) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LogStart("");
-        PacketExchange exchange(S(), link_);
+        PacketExchange& exchange = NewExchange();
         link_.device = [&](const Bytes&) { return c.answer; };
         PacketRequest request(exchange, c.function);
         if (c.function == pfPortion) request.Byte(3).Byte(0x55);
-        S().FTxBuf[0] = 1;
+        exchange.FTxBuf[0] = 1;
         exchange.AppendCrc();
         EXPECT_EQ(exchange.ExchangeAttempt(c.expected), c.accepted);
-        EXPECT_EQ(S().FPacketRefused, c.refused);
+        EXPECT_EQ(exchange.FPacketRefused, c.refused);
         const std::vector<std::string> errors = ErrorLines();
         if (c.error == nullptr) {
             EXPECT_TRUE(errors.empty());
@@ -193,25 +199,25 @@ TEST_F(PacketProtocolTest, AnswerChecksInTheirOrder) {
             EXPECT_EQ(errors[0], c.error);
         }
         if (c.accepted) {
-            EXPECT_EQ(S().FRxLen, c.length);
+            EXPECT_EQ(exchange.FRxLen, c.length);
         }
     }
 }
 
 TEST_F(PacketProtocolTest, AnAnswerLongerThanTheBufferIsCut) {
-    PacketExchange exchange(S(), link_);
+    PacketExchange& exchange = NewExchange();
     link_.device = [](const Bytes&) { return Bytes(5000, 0x01); };
     PacketRequest(exchange, pfDeviceInfo).Byte(0).Byte(0).Byte(0);
-    S().FTxBuf[0] = 1;
+    exchange.FTxBuf[0] = 1;
     exchange.AppendCrc();
     EXPECT_FALSE(exchange.ExchangeAttempt(0));  // its CRC does not match
-    EXPECT_EQ(S().FRxLen, 2048u);
+    EXPECT_EQ(exchange.FRxLen, 2048u);
 }
 
 // A device that checks the CRC only in the standard order answers in the second series of the
 // first exchange; the standard order then stays in force.
 TEST_F(PacketProtocolTest, TheOrderThatSucceededStaysInForce) {
-    PacketExchange exchange(S(), link_);
+    PacketExchange& exchange = NewExchange();
     link_.device = [](const Bytes& frame) {
         const Bytes body(frame.begin(), frame.end() - 2);
         if (WithCrc(body, false) != frame) return Bytes{};
@@ -220,7 +226,7 @@ TEST_F(PacketProtocolTest, TheOrderThatSucceededStaysInForce) {
     PacketRequest(exchange, pfWaitReady);
     ASSERT_TRUE(exchange.Exchange(4));
     EXPECT_EQ(link_.frames.size(), 7u);  // six in the device's order, then one in the standard
-    EXPECT_FALSE(S().FCrcHighFirst);
+    EXPECT_FALSE(exchange.FCrcHighFirst);
     link_.frames.clear();
     PacketRequest(exchange, pfWaitReady);
     ASSERT_TRUE(exchange.Exchange(4));
@@ -232,11 +238,11 @@ TEST_F(PacketProtocolTest, TheOrderThatSucceededStaysInForce) {
     PacketRequest(exchange, pfWaitReady);
     EXPECT_FALSE(exchange.Exchange(4));
     EXPECT_EQ(link_.frames.size(), 12u);
-    EXPECT_TRUE(S().FCrcHighFirst);
+    EXPECT_TRUE(exchange.FCrcHighFirst);
 }
 
 TEST_F(PacketProtocolTest, IdentificationAndSerialNumberAnswers) {
-    PacketExchange exchange(S(), link_);
+    PacketExchange& exchange = NewExchange();
     Bytes serialAnswer;
     link_.device = [&](const Bytes& frame) {
         if (frame[1] == pfIdentify) {
@@ -282,7 +288,7 @@ TEST_F(PacketProtocolTest, IdentificationAndSerialNumberAnswers) {
 }
 
 TEST_F(PacketProtocolTest, ThePasswordIsMaskedInTheLog) {
-    PacketExchange exchange(S(), link_);
+    PacketExchange& exchange = NewExchange();
     link_.device = [](const Bytes&) { return WithCrc({0x01, 0x4E, 0x00}); };
     PacketRequest(exchange, pfLogin).Byte(0x28).Byte(0).Secret("Zx9");
     ASSERT_TRUE(exchange.Exchange(0));
@@ -300,13 +306,13 @@ TEST_F(PacketProtocolTest, ThePasswordIsMaskedInTheLog) {
 // A refusal proves the frame was read: the other CRC order is not tried, and the caller sees the
 // refusal.
 TEST_F(PacketProtocolTest, ARefusingDeviceIsNotAskedInTheOtherOrder) {
-    PacketExchange exchange(S(), link_);
+    PacketExchange& exchange = NewExchange();
     link_.device = [](const Bytes&) { return WithCrc({0x01, 0xD4, 0x03}); };
     PacketRequest(exchange, pfPortion).Byte(0).Byte(0x55);
     EXPECT_FALSE(exchange.Exchange(0));
     EXPECT_EQ(link_.frames.size(), 6u);
-    EXPECT_TRUE(S().FPacketRefused);
-    EXPECT_TRUE(S().FCrcHighFirst);
+    EXPECT_TRUE(exchange.FPacketRefused);
+    EXPECT_TRUE(exchange.FCrcHighFirst);
 }
 
 // On a serial line an answer to the previous portion is skipped: the same attempt waits for the
@@ -314,7 +320,7 @@ TEST_F(PacketProtocolTest, ARefusingDeviceIsNotAskedInTheOtherOrder) {
 // the frame's time and two silences is a time-out.
 TEST_F(PacketProtocolTest, SerialLineSkipsAStaleAnswerAndTimesOutASilentDevice) {
     link_.kind = PacketLinkKind::Serial;
-    PacketExchange exchange(S(), link_);
+    PacketExchange& exchange = NewExchange();
     link_.device = [&](const Bytes&) {
         link_.later.push_back(WithCrc({0x01, 0x6B, 0x03}));
         return WithCrc({0x01, 0x6B, 0x02});
@@ -322,7 +328,7 @@ TEST_F(PacketProtocolTest, SerialLineSkipsAStaleAnswerAndTimesOutASilentDevice) 
     PacketRequest(exchange, pfPortionSized).Byte(3).U16(1).Byte(0x55);
     ASSERT_TRUE(exchange.Exchange(5));
     EXPECT_EQ(link_.frames.size(), 1u);
-    EXPECT_EQ(S().FRxBuf[2], 3);
+    EXPECT_EQ(exchange.FRxBuf[2], 3);
     EXPECT_EQ(ErrorLines(), std::vector<std::string>{"!Ошибка рассинхронизации!"});
 
     LogStart("");
@@ -335,7 +341,7 @@ TEST_F(PacketProtocolTest, SerialLineSkipsAStaleAnswerAndTimesOutASilentDevice) 
 }
 
 TEST_F(PacketProtocolTest, CancelEndsTheExchangeBeforeTheNextAttempt) {
-    PacketExchange exchange(S(), link_);
+    PacketExchange& exchange = NewExchange();
     link_.device = [&](const Bytes&) {
         session_->Cancel();
         return Bytes{};
@@ -361,7 +367,7 @@ TEST_F(PacketProtocolTest, DeviceFileReadEndsAfterThreeBadPortions) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        PacketExchange exchange(S(), link_);
+        PacketExchange& exchange = NewExchange();
         int reads = 0;
         link_.device = [&](const Bytes& frame) {
             if (frame[1] == pfOpenRead) return WithCrc({0x01, 0x55, 0x05, 0x00, 0x00, 0x00, 0x00});
@@ -383,7 +389,7 @@ TEST_F(PacketProtocolTest, DeviceFileReadEndsAfterThreeBadPortions) {
 }
 
 TEST_F(PacketProtocolTest, DeviceFileReadGivesThePortionsInOrder) {
-    PacketExchange exchange(S(), link_);
+    PacketExchange& exchange = NewExchange();
     link_.device = [&](const Bytes& frame) {
         if (frame[1] == pfOpenRead) return WithCrc({0x01, 0x55, 0x03, 0x00, 0x00, 0x00, 0x00});
         if (frame[2] == 0) return WithCrc({0x01, 0x7A, 0x00, 0x02, 0x00, 'a', 'b'});

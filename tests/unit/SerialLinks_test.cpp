@@ -311,14 +311,14 @@ TEST_F(DialerTest, ScriptPiecesAndPauses) {
         SCOPED_TRACE(c.script);
         ScriptedModem modem([](const std::string&) { return std::vector<Reply>{}; });
         Open(modem.Path());
-        session_->FModemTx = c.script;
+        dialer_->FModemTx = c.script;
         int pauses = 0;
-        for (int step = 0; step < 10 && !session_->FModemTx.empty(); ++step) {
+        for (int step = 0; step < 10 && !dialer_->FModemTx.empty(); ++step) {
             const auto start = Clock::now();
-            ModemDialer(*session_, *port_).ModemIoStep();
+            dialer_->ModemIoStep();
             pauses += Clock::now() - start >= 1100ms ? 1 : 0;
         }
-        EXPECT_TRUE(session_->FModemTx.empty());
+        EXPECT_TRUE(dialer_->FModemTx.empty());
         std::this_thread::sleep_for(50ms);
         EXPECT_EQ(modem.Texts(), c.pieces);
         EXPECT_EQ(pauses, c.pauses);
@@ -339,7 +339,7 @@ TEST_F(DialerTest, HangUpKeepsTheEscapeGuardTimes) {
     ASSERT_EQ(modem.Texts(), (std::vector<std::string>{"+++", "\r\n", "ATH0\r\n"}));
     EXPECT_GE(pieces[0].at - start, 1100ms);
     EXPECT_GE(pieces[1].at - pieces[0].at, 1100ms);
-    EXPECT_NE(session_->FModemRx.find("OK"), std::string::npos);
+    EXPECT_NE(dialer_->FModemRx.find("OK"), std::string::npos);
 }
 
 struct DialCase {
