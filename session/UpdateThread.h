@@ -9,7 +9,6 @@
 // called from the session thread: they run on the main thread and the caller waits.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -173,14 +172,11 @@ class UpdateThread : public std::enable_shared_from_this<UpdateThread> {
     std::string FPersonalPassword;
     std::int32_t FCredIndex = 0;
 
-
     // Progress.
     std::int32_t FFileIndex = 0;
     std::int64_t FTotalBytes = 0;
     std::int64_t FBytesDoneBase = 0;
     std::int64_t FFileBytesDone = 0;
-    std::int64_t progressBase_ = 0;  // FBytesDoneBase at the last progress step
-    std::chrono::steady_clock::time_point lastWorkStep_{};  // OnHttpWork's last progress step
 
     // The text SessionReport starts with (the window's caption).
     std::string FReportCaption;
@@ -201,6 +197,8 @@ class UpdateThread : public std::enable_shared_from_this<UpdateThread> {
     std::exception_ptr fatal_;
     std::mutex httpLock_;  // guards FHttp against Cancel on the main thread
     std::shared_ptr<InterruptibleLink> http_;
+    std::int64_t progressBase_ = 0;  // FBytesDoneBase at the last progress step
+    std::chrono::steady_clock::time_point lastWorkStep_{};  // OnHttpWork's last progress step
 };
 
 }  // namespace kviron

@@ -115,15 +115,26 @@ class PacketSessionTest : public ::testing::Test {
         fs::remove_all(folder_, ignored);
     }
     void SetUp() override {
-        Install("AUF", {{"package.tar|" + testing::Md5Text(package_), package_}});
-        LogStart("");
-        SetExitCode(kExitNothingDone);
+        NewCase({});
         SetLinkSessions({.packet = RunPacketSession, .listen = ListenForDevice});
     }
     void TearDown() override {
         SetLinkSessions({});
         ReleaseFilesToSend();
         ReadCommandLine(std::vector<std::string>{});
+    }
+    // Starts a case afresh, as a new program run does: the log, the exit code, the files-to-send
+    // list, this program's payload (`kind` and `files`; the signed package when none) and the
+    // command line.
+    static void NewCase(const std::vector<std::string>& arguments = {"auto"},
+                        const std::string& kind = "AUF",
+                        std::vector<testing::StoredFile> files = {}) {
+        LogStart("");
+        SetExitCode(kExitNothingDone);
+        ReleaseFilesToSend();
+        if (files.empty()) files = {{"package.tar|" + testing::Md5Text(package_), package_}};
+        Install(kind, files);
+        ReadCommandLine(arguments);
     }
     // This program's payload: the kind code and the stored files.
     static void Install(const std::string& kind, const std::vector<testing::StoredFile>& files) {
@@ -234,8 +245,7 @@ TEST_F(PacketSessionTest, EveryKindUpdatesA12x150Device) {
     const std::size_t portions = (package_.size() + 999) / 1000;
     for (const LinkCase& c : {kLinks[0], kLinks[1], kLinks[2], kLinks[3], kSerial, kModem}) {
         SCOPED_TRACE(c.name);
-        LogStart("");
-        SetExitCode(kExitNothingDone);
+        NewCase({});
         SessionRun run(c.kind);
         const auto device = StartLinkedDevice(c, run, {"--version", "12.150"});
         ASSERT_TRUE(device->Ready());
@@ -302,7 +312,7 @@ TEST_F(PacketSessionTest, PgcNumbersThatDoNotMatchEndTheSession) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        LogStart("");
+        NewCase({});
         SessionRun run(c.link.kind);
         const auto device = StartLinkedDevice(c.link, run, {"--version", "12.150"});
         run.Start();
@@ -359,15 +369,11 @@ TEST_F(PacketSessionTest, RefusedPortions) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        LogStart("");
-        SetExitCode(kExitNothingDone);
-        ReleaseFilesToSend();
         if (c.kind == "AUF") {
-            Install(c.kind, {{"package.tar|" + testing::Md5Text(package_), package_}});
+            NewCase();
         } else {
-            Install(c.kind, {{"rootfs.img|" + testing::Md5Text(image), image}});
+            NewCase({"auto"}, c.kind, {{"rootfs.img|" + testing::Md5Text(image), image}});
         }
-        ReadCommandLine(std::vector<std::string>{"auto"});
         SessionRun run(ckRawTcpServer);
         const auto device = StartLinkedDevice(kLinks[2], run, c.device);
         run.Start();
@@ -522,11 +528,7 @@ TEST_F(PacketSessionTest, DevicesOnASerialLine) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        LogStart("");
-        SetExitCode(kExitNothingDone);
-        ReleaseFilesToSend();
-        Install("AUF", {{"package.tar|" + testing::Md5Text(package_), package_}});
-        ReadCommandLine(std::vector<std::string>{"auto"});
+        NewCase();
         SessionRun run(ckCom);
         const auto device = StartLinkedDevice(kSerial, run, c.device);
         run.Start();
@@ -621,11 +623,7 @@ TEST_F(PacketSessionTest, ModemRedials) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        LogStart("");
-        SetExitCode(kExitNothingDone);
-        ReleaseFilesToSend();
-        Install("AUF", {{"package.tar|" + testing::Md5Text(package_), package_}});
-        ReadCommandLine(std::vector<std::string>{"auto"});
+        NewCase();
         SessionRun run(ckModem);
         const auto device = StartLinkedDevice(kModem, run, c.device);
         run.Start();
@@ -667,8 +665,7 @@ TEST_F(PacketSessionTest, CancelOnTheSerialLinks) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        LogStart("");
-        ReadCommandLine(std::vector<std::string>{"auto"});
+        NewCase();
         SessionRun run(c.link.kind);
         const auto device = StartLinkedDevice(c.link, run, c.device);
         const std::string port = c.link.kind == ckCom ? run.Session().FPortName
