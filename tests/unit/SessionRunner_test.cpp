@@ -81,18 +81,22 @@ class SessionRunnerTest : public ::testing::Test {
         ReleaseFilesToSend();
     }
 
-    // A run over HTTP with `session` as the link session; the runner lives until the test ends.
+    // A run of `setup` on a new runner, which lives until the test ends.
+    SessionRunner& Start(SessionSetup setup) {
+        own_ = std::make_unique<SessionRunner>(ui_, front_);
+        runner_ = own_.get();
+        runner_->Start(std::move(setup));
+        return *runner_;
+    }
+    // A run over HTTP with `session` as the link session.
     SessionRunner& Start(LinkSession session, std::vector<std::string> arguments = {}) {
         ReadCommandLine(arguments);
         SetLinkSessions({.http = std::move(session)});
-        own_ = std::make_unique<SessionRunner>(ui_, front_);
-        runner_ = own_.get();
         SessionSetup setup;
         setup.kind = ckHttp;
         setup.entries.text["edIP_Text"] = "127.0.0.1:9";
         setup.reportCaption = "caption";
-        runner_->Start(std::move(setup));
-        return *runner_;
+        return Start(std::move(setup));
     }
     std::vector<std::string> BoxTexts() const {
         std::vector<std::string> texts;
@@ -211,13 +215,11 @@ TEST_F(SessionRunnerTest, TheEndOfAnEarlierSessionLeavesTheNewerOneAlone) {
 
 TEST_F(SessionRunnerTest, ANumberThatIsNoneFailsTheRunBeforeAnySession) {
     ReadCommandLine({});
-    own_ = std::make_unique<SessionRunner>(ui_, front_);
-    runner_ = own_.get();
     SessionSetup setup;
     setup.kind = ckCom;
     setup.entries.text["cbCOM_Text"] = "/dev/ttyS0";
     setup.entries.text["cbBaud_Text"] = "fast";
-    runner_->Start(std::move(setup));
+    Start(std::move(setup));
     EXPECT_FALSE(runner_->Running());
     EXPECT_TRUE(runner_->AllEnded());
     EXPECT_EQ(ExitCode(), kExitFailed);
@@ -236,8 +238,6 @@ TEST_F(SessionRunnerTest, AModemRunTakesItsLinkFromTheModemOptions) {
         seen.emplace_back(s.FPortName, s.FMbAddress, s.FBaudRate);
         if (seen.size() < 2) throw Error(ErrorKind::Io, "нет ответа");
     }});
-    own_ = std::make_unique<SessionRunner>(ui_, front_);
-    runner_ = own_.get();
     SessionSetup setup;
     setup.kind = ckModem;
     setup.entries.text["cbCOM_Text"] = "Модем";
@@ -247,7 +247,7 @@ TEST_F(SessionRunnerTest, AModemRunTakesItsLinkFromTheModemOptions) {
     setup.modem.Port = "/dev/ttyUSB1";
     setup.modem.MbNum = 7;
     setup.modem.Baud = 115200;
-    runner_->Start(std::move(setup));
+    Start(std::move(setup));
     ASSERT_TRUE(ui_.PumpUntil([&] { return runner_->AllEnded() && !runner_->Running(); }));
     const std::tuple<std::string, std::int32_t, std::int32_t> expected{"/dev/ttyUSB1", 7, 115200};
     EXPECT_EQ(seen, (std::vector{expected, expected}));
