@@ -195,7 +195,7 @@ class UpdateThread : public std::enable_shared_from_this<UpdateThread> {
     std::atomic<bool> terminated_{false};
     std::atomic<bool> running_{false};
     std::exception_ptr fatal_;
-    std::mutex httpLock_;  // guards FHttp against Cancel on the main thread
+    std::mutex httpLock_;  // guards http_ against Cancel on the main thread
     std::shared_ptr<InterruptibleLink> http_;
     std::int64_t progressBase_ = 0;  // FBytesDoneBase at the last progress step
     std::chrono::steady_clock::time_point lastWorkStep_{};  // OnHttpWork's last progress step
