@@ -11,6 +11,7 @@
 #include "package/CRC32.h"
 #include "package/strfunc.h"
 #include "platform/Error.h"
+#include "platform/HttpClient.h"
 #include "platform/StoredFiles.h"
 #include "platform/Stream.h"
 #include "policy/DeviceRules.h"
@@ -93,7 +94,7 @@ class HttpSession {
         DeviceAnswer answer;
         while (!s_.Terminated()) {
             LogLine(requests_.BuildUrl(kPage), llHttpOut);
-            answer = requests_.RequestAnswer(kPage);
+            answer = requests_.RequestAnswer(kPage, kAppletPageLimit);
             LogLine(DeviceTextOf(answer.body), llHttpIn);
             // A challenge is answered again; the fourth 401 (a protocol error) ends the loop.
             if (!answer.challenge) break;
@@ -260,17 +261,33 @@ class HttpSession {
             TResFileItem& entry = s_.CurrentFile();
             if (entry.FVer.Name == kCommitName) continue;
             if (!FileNeedsUpdate(s_.FUpdateKind, entry)) continue;
-            if (!options_.skipCheck && !entry.FDone) {
-                const std::string copy =
-                    requests_.GetWithRetry("\\crq?req=getfile&name=" + entry.FVer.Name);
-                if (s_.Terminated()) return;
-                entry.CompareWithDeviceCopy(
-                    std::span(reinterpret_cast<const std::uint8_t*>(copy.data()), copy.size()),
-                    files.FTestPacked);
+            if (!options_.skipCheck && !entry.FDone && !ReadBack(entry, files.FTestPacked)) {
+                return;
             }
             s_.FBytesDoneBase += entry.GetSize(false);
             ProgressStep();
         }
+    }
+
+    // Reads the device's copy of `entry` and compares it as it arrives; false when cancelled.
+    bool ReadBack(TResFileItem& entry, bool packedInUse) {
+        class CheckedCopy final : public HttpBodySink {
+          public:
+            explicit CheckedCopy(DeviceCopyCheck& check) : check_(check) {}
+            void Begin() override { check_.Restart(); }
+            void Take(std::span<const std::uint8_t> bytes) override { check_.Take(bytes); }
+
+          private:
+            DeviceCopyCheck& check_;
+        };
+        DeviceCopyCheck check(entry, packedInUse);
+        CheckedCopy copy(check);
+        if (!requests_.GetIntoWithRetry("\\crq?req=getfile&name=" + entry.FVer.Name, copy,
+                                        check.LongestEqualCopy() + kReadBackMargin)) {
+            return false;
+        }
+        check.Finish();
+        return true;
     }
 
     void ScratchWriteCycles() {

@@ -96,14 +96,39 @@ Error CodeError(const HttpResponse& response) {
 
 // An answer as the log shows it: a long one (a file read back) only by its length, as the log
 // would replace it anyway, without decoding megabytes first.
-void LogAnswer(std::string_view body) {
-    constexpr std::size_t kLongestLogged = 5120;
-    if (body.size() >= kLongestLogged) {
-        LogLine(std::to_string(body.size()) + " байт", llHttpIn);
+constexpr std::size_t kLongestLogged = 5120;
+
+void LogAnswer(std::string_view body, std::int64_t length) {
+    if (length >= static_cast<std::int64_t>(kLongestLogged)) {
+        LogLine(std::to_string(length) + " байт", llHttpIn);
     } else {
         LogLine(DeviceTextOf(body), llHttpIn);
     }
 }
+
+void LogAnswer(std::string_view body) {
+    LogAnswer(body, static_cast<std::int64_t>(body.size()));
+}
+
+// Hands an answer on to a sink and keeps what the log shows of it.
+class LoggedSink final : public HttpBodySink {
+  public:
+    explicit LoggedSink(HttpBodySink& sink) : sink_(sink) {}
+    void Begin() override {
+        kept_.clear();
+        sink_.Begin();
+    }
+    void Take(std::span<const std::uint8_t> bytes) override {
+        const std::size_t keep = std::min(bytes.size(), kLongestLogged - kept_.size());
+        kept_.append(reinterpret_cast<const char*>(bytes.data()), keep);
+        sink_.Take(bytes);
+    }
+    const std::string& Kept() const { return kept_; }
+
+  private:
+    HttpBodySink& sink_;
+    std::string kept_;
+};
 
 // The pair as the device checks it: in its code page. The error names no character of it.
 void SetDeviceCredentials(HttpClient& client, const std::string& login,
@@ -118,17 +143,19 @@ void SetDeviceCredentials(HttpClient& client, const std::string& login,
 }
 
 // Sends one request with the client's header pair. A 401 is handed back (the client takes up the
-// pair to re-send with) until three have been handed back; answers outside 2xx fail. Nothing when
+// pair to re-send with) until three have been handed back; answers outside 2xx fail. An answer
+// longer than `limit` fails at once; with `sink` the answer goes there as it arrives. Nothing when
 // the session was cancelled during the request.
 std::optional<HttpResponse> Send(UpdateThread& thread, CredentialSource& credentials,
                                  TIdHTTPmod& http, HttpMethod method, const std::string& address,
-                                 Stream* body) {
+                                 Stream* body, std::int64_t limit, HttpBodySink* sink = nullptr) {
     SetDeviceCredentials(http.client, http.headerLogin, http.headerPassword);
     HttpClient::Progress progress;
     if (http.workInstalled) progress = [&thread](std::int64_t bytes) { thread.OnHttpWork(bytes); };
+    http.client.SetMaxBodySize(limit);
     HttpResponse response;
     try {
-        response = http.client.Request(method, WireUrl(address), body, progress);
+        response = http.client.Request(method, WireUrl(address), body, progress, sink);
     } catch (const HttpError& error) {
         if (error.failure() == HttpFailure::Interrupted && thread.Terminated()) return std::nullopt;
         throw;
@@ -243,16 +270,24 @@ std::shared_ptr<TIdHTTPmod> DeviceRequests::Prepare() {
     return http;
 }
 
-std::string DeviceRequests::RequestGet(std::string_view path) {
+std::string DeviceRequests::RequestGet(std::string_view path, std::int64_t limit) {
+    return Get(path, limit, nullptr);
+}
+
+std::string DeviceRequests::Get(std::string_view path, std::int64_t limit, HttpBodySink* sink) {
+    std::optional<LoggedSink> logged;
+    if (sink != nullptr) logged.emplace(*sink);
     for (;;) {
         if (thread_.Terminated()) return {};
         const std::string address = BuildUrl(path);
         LogLine(address, llHttpOut);
         const std::shared_ptr<TIdHTTPmod> http = Prepare();
         const std::optional<HttpResponse> response =
-            Send(thread_, credentials_, *http, HttpMethod::Get, address, nullptr);
+            Send(thread_, credentials_, *http, HttpMethod::Get, address, nullptr, limit,
+                 logged ? &*logged : nullptr);
         if (!response) return {};
-        LogAnswer(response->body);
+        LogAnswer(logged ? std::string_view(logged->Kept()) : std::string_view(response->body),
+                  response->bodyLength);
         if (response->status == 401) continue;
         if (response->status != 200) throw CodeError(*response);
         return response->body;
@@ -276,7 +311,7 @@ std::string DeviceRequests::RequestPut(std::string_view path, Stream& stream, st
     const std::shared_ptr<TIdHTTPmod> http = Prepare();
     http->workInstalled = true;
     const std::optional<HttpResponse> response =
-        Send(thread_, credentials_, *http, HttpMethod::Put, address, &stream);
+        Send(thread_, credentials_, *http, HttpMethod::Put, address, &stream, kTextAnswerLimit);
     if (!response || thread_.Terminated()) return {};
     if (response->status != 200) throw CodeError(*response);
     if (response->body.find(std::to_string(length)) == std::string::npos) {
@@ -286,13 +321,13 @@ std::string DeviceRequests::RequestPut(std::string_view path, Stream& stream, st
     return response->body;
 }
 
-DeviceAnswer DeviceRequests::RequestAnswer(std::string_view path) {
+DeviceAnswer DeviceRequests::RequestAnswer(std::string_view path, std::int64_t limit) {
     DeviceAnswer answer;
     if (thread_.Terminated()) return answer;
     const std::shared_ptr<TIdHTTPmod> http = Prepare();
     try {
         const std::optional<HttpResponse> response =
-            Send(thread_, credentials_, *http, HttpMethod::Get, BuildUrl(path), nullptr);
+            Send(thread_, credentials_, *http, HttpMethod::Get, BuildUrl(path), nullptr, limit);
         if (!response) return answer;
         answer.code = response->status;
         answer.statusLine = DeviceTextOf(response->statusLine);
@@ -311,7 +346,8 @@ std::string DeviceRequests::CheckWriteAccess(std::string_view path) {
     std::optional<HttpResponse> response;
     do {
         const std::shared_ptr<TIdHTTPmod> http = Prepare();
-        response = Send(thread_, credentials_, *http, HttpMethod::Put, address, nullptr);
+        response =
+            Send(thread_, credentials_, *http, HttpMethod::Put, address, nullptr, kTextAnswerLimit);
     } while (response && response->status == 401);
     if (!response) return {};
     writeChecked_ = true;
@@ -345,8 +381,14 @@ std::string DeviceRequests::Retry(const Operation& operation) {
     return {};
 }
 
-std::string DeviceRequests::GetWithRetry(std::string_view path) {
-    return Retry([&] { return RequestGet(path); });
+std::string DeviceRequests::GetWithRetry(std::string_view path, std::int64_t limit) {
+    return Retry([&] { return RequestGet(path, limit); });
+}
+
+bool DeviceRequests::GetIntoWithRetry(std::string_view path, HttpBodySink& sink,
+                                      std::int64_t limit) {
+    Retry([&] { return Get(path, limit, &sink); });
+    return !thread_.Terminated();
 }
 
 std::string DeviceRequests::PutWithRetry(std::string_view path, Stream& stream,

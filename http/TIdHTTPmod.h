@@ -32,6 +32,17 @@ namespace kviron {
 
 class UpdateThread;
 class TIdHTTPmod;
+class HttpBodySink;
+
+// The longest answer each request may have; a longer one fails its request at once with the
+// client's "Ответ длиннее N байт; запрос прерван" (N the limit that applied). Text answers: the
+// version, the device information, the identification, the file information, the answers to
+// uploads, commits, deletions and the restart. The applet page is a small web page. A file read
+// back may be as long as the file plus kReadBackMargin (a longer copy cannot equal it; one within
+// the margin is compared and found to differ).
+inline constexpr std::int64_t kTextAnswerLimit = std::int64_t{64} << 10;
+inline constexpr std::int64_t kAppletPageLimit = std::int64_t{2} << 20;
+inline constexpr std::int64_t kReadBackMargin = std::int64_t{64} << 10;
 
 // The credentials a session offers to the device, in the order it tries them.
 class CredentialSource {
@@ -107,8 +118,8 @@ class DeviceRequests {
     // Throws Error(Format) "Ошибка с кодом " + code + "\r\n" + status line for an answer other
     // than 200, HttpProtocolError (see above; also for the fourth 401 handed back by one client or
     // a declined HttpAuthorization) and HttpError for a connection failure. Empty answer when the
-    // session is cancelled.
-    std::string RequestGet(std::string_view path);
+    // session is cancelled. The answer may be `limit` bytes long.
+    std::string RequestGet(std::string_view path, std::int64_t limit = kTextAnswerLimit);
 
     // One PUT of `stream` from `offset` to its end, streamed in pieces while OnHttpWork follows
     // (and, from then on, every transfer of this client). First, unless the write-permission test
@@ -122,7 +133,7 @@ class DeviceRequests {
     // One GET (PrepareClient first) without a status check and without log lines: a challenge
     // handed back arrives as code 401 with `challenge` set, an answer outside 2xx (also the fourth
     // 401, which is no challenge) as its code and status line. Connection failures throw HttpError.
-    DeviceAnswer RequestAnswer(std::string_view path);
+    DeviceAnswer RequestAnswer(std::string_view path, std::int64_t limit = kTextAnswerLimit);
 
     // The write-permission test: a PUT with an empty body, re-sent while the answer is 401; then
     // WriteChecked() holds. A refusal arrives as HttpProtocolError.
@@ -141,7 +152,11 @@ class DeviceRequests {
     // The last failure propagates unlogged; any other error at once, also a device's answer that
     // merely contains one of those texts. Cancel ends the loop (and its pause) with an empty
     // answer.
-    std::string GetWithRetry(std::string_view path);
+    std::string GetWithRetry(std::string_view path, std::int64_t limit = kTextAnswerLimit);
+    // GetWithRetry whose answer goes to `sink` as it arrives instead of being returned (a file read
+    // back, compared without being held); the log shows it as RequestGet's would. False when the
+    // session was cancelled.
+    bool GetIntoWithRetry(std::string_view path, HttpBodySink& sink, std::int64_t limit);
     std::string PutWithRetry(std::string_view path, Stream& stream, std::int64_t offset);
     // PutWithRetry from offset 0; the answer is dropped.
     void PutFile(std::string_view path, Stream& stream);
@@ -158,6 +173,7 @@ class DeviceRequests {
 
   private:
     std::shared_ptr<TIdHTTPmod> Prepare();
+    std::string Get(std::string_view path, std::int64_t limit, HttpBodySink* sink);
     template <typename Operation>
     std::string Retry(const Operation& operation);
 

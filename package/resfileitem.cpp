@@ -207,6 +207,72 @@ bool TResFileItem::CompareWithDeviceCopy(std::span<const std::uint8_t> copy, boo
     return FDone;
 }
 
+DeviceCopyCheck::DeviceCopyCheck(TResFileItem& item, bool packedInUse)
+    : item_(item),
+      keepPlain_(packedInUse && item.GetSize(false) != item.FStream->Size()),
+      savedPosition_(item.FStream->Position()) {}
+
+DeviceCopyCheck::~DeviceCopyCheck() {
+    try {
+        item_.FStream->SetPosition(savedPosition_);
+    } catch (const std::exception&) {
+        // A stream that cannot seek back is set anew by whoever reads it next.
+    }
+}
+
+std::int64_t DeviceCopyCheck::LongestEqualCopy() const {
+    const std::int64_t content = item_.FStream->Size();
+    return keepPlain_ ? std::max(content, item_.GetSize(false)) : content;
+}
+
+void DeviceCopyCheck::Restart() {
+    taken_ = 0;
+    equal_ = true;
+    kept_.clear();
+}
+
+void DeviceCopyCheck::Take(std::span<const std::uint8_t> piece) {
+    const std::int64_t end = taken_ + static_cast<std::int64_t>(piece.size());
+    if (keepPlain_) {
+        // Only a copy of the unpacked length can equal the unpacked form.
+        if (end <= item_.GetSize(false)) {
+            kept_.insert(kept_.end(), piece.begin(), piece.end());
+        } else if (!kept_.empty()) {
+            kept_ = {};
+        }
+    }
+    if (equal_) {
+        Stream& content = *item_.FStream;
+        equal_ = end <= content.Size();
+        if (equal_) {
+            content.SetPosition(taken_);
+            buffer_.resize(piece.size());
+            std::size_t read = 0;
+            while (read < piece.size()) {
+                const std::size_t n =
+                    content.Read(std::span(buffer_).subspan(read, piece.size() - read));
+                if (n == 0) break;
+                read += n;
+            }
+            equal_ =
+                read == piece.size() && std::equal(piece.begin(), piece.end(), buffer_.begin());
+        }
+    }
+    taken_ = end;
+}
+
+bool DeviceCopyCheck::Finish() {
+    if (taken_ == item_.FStream->Size()) {
+        item_.FDone = equal_;
+    } else if (keepPlain_ && taken_ == item_.GetSize(false)) {
+        item_.CompareWithDeviceCopy(kept_, true);
+    } else {
+        item_.FDone = false;
+    }
+    item_.FStream->SetPosition(savedPosition_);
+    return item_.FDone;
+}
+
 bool TResFileItem::IsNewerThanDevice() const {
     return MakeVersion(FVer.Ver[0], FVer.Ver[1]) > MakeVersion(FDevMajor, FDevMinor);
 }

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "package/PackageHost.h"
 #include "platform/Stream.h"
@@ -82,6 +83,36 @@ class TResFileItem {
   private:
     TResFileItem() = default;
     void SetContent(std::unique_ptr<Stream> stream);
+};
+
+// CompareWithDeviceCopy of a copy that arrives in pieces, without holding it: each piece is
+// compared with the content as it comes. Only while the content is held packed (`packedInUse`, and
+// the unpacked length differs) is a copy of up to the unpacked length kept, as it may equal the
+// unpacked form. The item must outlive the check, and its stream is not used by others meanwhile.
+class DeviceCopyCheck {
+  public:
+    DeviceCopyCheck(TResFileItem& item, bool packedInUse);
+    ~DeviceCopyCheck();
+    DeviceCopyCheck(const DeviceCopyCheck&) = delete;
+    DeviceCopyCheck& operator=(const DeviceCopyCheck&) = delete;
+    // The longest copy that can equal the item: its content's length, or the unpacked length when
+    // that is longer and in use.
+    std::int64_t LongestEqualCopy() const;
+    // A new copy begins: what was taken before is forgotten.
+    void Restart();
+    void Take(std::span<const std::uint8_t> piece);
+    // Sets and returns the item's FDone as CompareWithDeviceCopy of the whole copy would. After it,
+    // and when the check goes away, the content's stream is back where it was before the check.
+    bool Finish();
+
+  private:
+    TResFileItem& item_;
+    const bool keepPlain_;
+    const std::int64_t savedPosition_;
+    std::int64_t taken_ = 0;
+    bool equal_ = true;
+    std::vector<std::uint8_t> kept_;    // the copy, while it may equal the unpacked form
+    std::vector<std::uint8_t> buffer_;  // the content's bytes beside a piece
 };
 
 // True when `name` ends with `ending`, compared without regard to ASCII letter case.

@@ -52,6 +52,7 @@ struct Transfer {
     std::int64_t reported = 0;  // last count given to progress
     std::int64_t moved = 0;     // bytes sent and received, for the read time-out
     std::int64_t maxBody = 0;
+    HttpBodySink* sink = nullptr;  // takes the body instead of response.body
     const std::atomic<bool>* interrupted = nullptr;
     HttpResponse response;
     std::exception_ptr error;  // raised in a callback; continues in the caller
@@ -96,14 +97,19 @@ int SeekBody(void* data, curl_off_t offset, int origin) {
 std::size_t WriteAnswer(char* data, std::size_t size, std::size_t count, void* user) {
     Transfer& t = *static_cast<Transfer*>(user);
     const std::size_t length = size * count;
-    if (static_cast<std::int64_t>(t.response.body.size() + length) > t.maxBody) {
+    if (t.response.bodyLength + static_cast<std::int64_t>(length) > t.maxBody) {
         t.error = std::make_exception_ptr(
             HttpError(HttpFailure::TooLarge,
                       "Ответ длиннее " + std::to_string(t.maxBody) + " байт; запрос прерван"));
         return 0;
     }
     try {
-        t.response.body.append(data, length);
+        if (t.sink != nullptr) {
+            t.sink->Take({reinterpret_cast<const std::uint8_t*>(data), length});
+        } else {
+            t.response.body.append(data, length);
+        }
+        t.response.bodyLength += static_cast<std::int64_t>(length);
     } catch (...) {
         t.error = std::current_exception();
         return 0;
@@ -132,6 +138,8 @@ std::size_t ReadHeader(char* data, std::size_t size, std::size_t count, void* us
             t.response.statusLine = line;
             t.response.headers.clear();
             t.response.body.clear();
+            t.response.bodyLength = 0;
+            if (t.sink != nullptr) t.sink->Begin();
         } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
             t.response.headers.emplace_back(std::string(line.substr(0, colon)),
                                             std::string(TrimmedHeaderText(line.substr(colon + 1))));
@@ -242,6 +250,10 @@ void HttpClient::SetTimeouts(std::chrono::milliseconds connect, std::chrono::mil
 
 void HttpClient::SetMaxBodySize(std::int64_t bytes) {
     impl_->maxBody = bytes;
+}
+
+std::int64_t HttpClient::MaxBodySize() const {
+    return impl_->maxBody;
 }
 
 void HttpClient::Interrupt() noexcept {
@@ -437,7 +449,7 @@ HttpError HttpClient::Impl::Failure(CURL* h, CURLcode code, const std::string& u
 }
 
 HttpResponse HttpClient::Request(HttpMethod method, const std::string& url, Stream* body,
-                                 const Progress& progress) {
+                                 const Progress& progress, HttpBodySink* sink) {
     Impl& d = *impl_;
     if (d.interrupted) throw HttpError(HttpFailure::Interrupted, "Запрос прерван");
     CURL* h = d.easy.get();
@@ -449,6 +461,7 @@ HttpResponse HttpClient::Request(HttpMethod method, const std::string& url, Stre
     t.upload = method == HttpMethod::Put;
     t.progress = &progress;
     t.maxBody = d.maxBody;
+    t.sink = sink;
     t.interrupted = &d.interrupted;
     if (t.upload && body != nullptr) {
         t.body = body;

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,7 +57,21 @@ struct HttpResponse {
     int status = 0;          // 200
     std::string statusLine;  // "HTTP/1.1 200 OK", without the line end
     std::vector<std::pair<std::string, std::string>> headers;  // in the order received
-    std::string body;                                          // the bytes as received
+    std::string body;  // the bytes as received; empty when a sink took them
+    // The length of the body, also when a sink took it.
+    std::int64_t bodyLength = 0;
+};
+
+// Where a request's answer body goes instead of HttpResponse::body: the bytes as they arrive, so a
+// large answer can be checked without being held. Called on the requesting thread; an exception
+// ends the request and continues in the caller.
+class HttpBodySink {
+  public:
+    virtual ~HttpBodySink() = default;
+    // An answer begins: the first one, or one that replaces the previous (after a followed
+    // redirect); what was taken before belongs to the replaced answer.
+    virtual void Begin() = 0;
+    virtual void Take(std::span<const std::uint8_t> bytes) = 0;
 };
 
 struct HttpProxy {
@@ -100,7 +115,11 @@ class HttpClient {
     // included). Read: the longest time without a byte sent or received, the connection phase
     // included.
     void SetTimeouts(std::chrono::milliseconds connect, std::chrono::milliseconds read);
+    // The longest answer body the following requests take (kDefaultMaxBody until set): a longer
+    // one ends its request at once with HttpError(TooLarge) "Ответ длиннее N байт; запрос
+    // прерван", N this limit.
     void SetMaxBodySize(std::int64_t bytes);
+    std::int64_t MaxBodySize() const;
 
     // Sends one request and returns the final answer, whatever its status. HTTP/1.1, no
     // "Expect: 100-continue". `body` (PUT only; nullptr is an empty body) is sent from its
@@ -108,8 +127,9 @@ class HttpClient {
     // redirect rewinds it to that position. The body's stream is left at an unspecified position.
     // Throws HttpError; an Error thrown by the body stream or by `progress` ends the request and
     // propagates as it is. After Interrupt every request throws HttpError(Interrupted).
+    // With `sink`, the answer's body goes to it as it arrives and HttpResponse::body stays empty.
     HttpResponse Request(HttpMethod method, const std::string& url, Stream* body = nullptr,
-                         const Progress& progress = {});
+                         const Progress& progress = {}, HttpBodySink* sink = nullptr);
 
     // Ends a blocked request at once with HttpError(Interrupted), and every later one. Any
     // thread; never blocks for long.

@@ -299,6 +299,49 @@ TEST(HttpClient, ABodyStreamEndingEarlyOrAnOverlongAnswerEndsTheRequest) {
     EXPECT_EQ(client.Request(HttpMethod::Get, server.Url("/")).body.size(), 5000u);
 }
 
+// A sink sees the final answer only: a followed redirect's answer begins anew. The limit counts
+// the bytes a sink took.
+TEST(HttpClient, ABodySinkTakesTheFinalAnswerAsItArrives) {
+    struct Collector : HttpBodySink {
+        void Begin() override {
+            ++begun;
+            bytes.clear();
+        }
+        void Take(std::span<const std::uint8_t> piece) override {
+            bytes.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+        }
+        int begun = 0;
+        std::string bytes;
+    };
+    LoopbackHttpServer server;
+    std::string content(100000, 'c');
+    content.front() = 'a';
+    content.back() = 'z';
+    server.Server().Get("/moved", [](const httplib::Request&, httplib::Response& response) {
+        response.set_redirect("/");
+        response.set_content("moved here", "text/plain");
+    });
+    server.Server().Get("/", [&](const httplib::Request&, httplib::Response& response) {
+        response.set_content(content, "application/octet-stream");
+    });
+    server.Start();
+    HttpClient client;
+    Collector sink;
+    const HttpResponse response =
+        client.Request(HttpMethod::Get, server.Url("/moved"), nullptr, {}, &sink);
+    EXPECT_EQ(sink.begun, 2);
+    EXPECT_EQ(sink.bytes, content);
+    EXPECT_TRUE(response.body.empty());
+    EXPECT_EQ(response.bodyLength, 100000);
+    client.SetMaxBodySize(99999);
+    std::string message;
+    EXPECT_EQ(
+        FailureOf([&] { client.Request(HttpMethod::Get, server.Url("/"), nullptr, {}, &sink); },
+                  &message),
+        HttpFailure::TooLarge);
+    EXPECT_EQ(message, "Ответ длиннее 99999 байт; запрос прерван");
+}
+
 TEST(HttpClient, GoesThroughTheProxyWithItsCredentials) {
     LoopbackHttpServer proxy;
     std::string target, proxyAuthorization;

@@ -382,5 +382,30 @@ TEST_F(HttpSessionTest, TheBarCountsTheBytesTheSessionMoves) {
     }
 }
 
+TEST_F(HttpSessionTest, ACopyReadBackLongerThanTheFileIsSentAgain) {
+    // The first copy read back carries 64 KB after the file: it cannot equal the file, so the
+    // next pass uploads the files again and reads back that one.
+    const auto device = StartDevice({"--version", "12.140", "--fault", "getfile:overlong"});
+    SessionRun run(device->Port("HTTP"));
+    run.Start();
+    ASSERT_TRUE(run.Finish()) << run.fatal;
+    EXPECT_EQ(run.fatal, "");
+    EXPECT_EQ(ExitCode(), kExitUpdated);
+    std::vector<std::string> transfers;
+    for (const WebRequest& r : WebRequests(device->Transcript())) {
+        if (r.Name() == "putfile" || r.Name() == "getfile") transfers.push_back(r.query);
+    }
+    EXPECT_EQ(transfers, (std::vector<std::string>{
+                             "req=putfile&name=/flash/boot/tmp.tmp",
+                             "req=putfile&name=/flash/boot/test.gz",
+                             "req=putfile&name=/flash/boot/libkvdevinfo.so",
+                             "req=getfile&name=/flash/boot/test.gz",
+                             "req=getfile&name=/flash/boot/libkvdevinfo.so",
+                             "req=putfile&name=/flash/boot/test.gz",
+                             "req=putfile&name=/flash/boot/libkvdevinfo.so",
+                             "req=getfile&name=/flash/boot/test.gz",
+                         }));
+}
+
 }  // namespace
 }  // namespace kviron

@@ -183,6 +183,65 @@ TEST(TResFileItem, CompareWithDeviceCopy) {
     EXPECT_FALSE(item->CompareWithDeviceCopy(plain, true));
 }
 
+// The check of a copy that arrives in pieces reaches CompareWithDeviceCopy's verdict for the whole
+// copy, also for a copy that begins anew, and leaves the content's stream where it was.
+TEST(DeviceCopyCheck, ComparesACopyAsItArrives) {
+    std::vector<std::uint8_t> plain(70000);
+    for (std::size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<std::uint8_t>(i * 7);
+    const std::vector<std::uint8_t> packed = Gzip(plain);
+    std::vector<std::uint8_t> differing = plain;
+    differing[40000] ^= 0x01;
+    std::vector<std::uint8_t> longer = plain;
+    longer.push_back(0);
+    const std::vector<std::uint8_t> shorter(plain.begin(), plain.end() - 1);
+    const std::vector<std::uint8_t> garbage(5000, 'x');
+    InstallPayload({{"test.gz", plain}});
+    RecordingHost host;
+    auto item = TResFileItem::CreateFromResource(1, host);
+
+    struct Case {
+        const char* what;
+        bool heldPacked, packedInUse;
+        const std::vector<std::uint8_t>* before;  // a copy that was begun anew, or none
+        const std::vector<std::uint8_t>& copy;
+        bool equal;
+    } const cases[] = {
+        {"the same bytes", false, false, nullptr, plain, true},
+        {"one byte differs", false, false, nullptr, differing, false},
+        {"one byte longer", false, false, nullptr, longer, false},
+        {"one byte shorter", false, false, nullptr, shorter, false},
+        {"begun anew after garbage", false, false, &garbage, plain, true},
+        {"packed, its packed form", true, true, nullptr, packed, true},
+        {"packed, its plain form", true, true, nullptr, plain, true},
+        {"packed, a plain form that differs", true, true, nullptr, differing, false},
+        {"packed but not in use, its plain form", true, false, nullptr, plain, false},
+        {"packed, begun anew after a longer copy", true, true, &longer, plain, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        item->ReplaceStream(std::make_unique<MemoryStream>(c.heldPacked ? packed : plain),
+                            c.heldPacked);
+        item->FStream->SetPosition(11);
+        item->FDone = !c.equal;
+        DeviceCopyCheck check(*item, c.packedInUse);
+        EXPECT_EQ(check.LongestEqualCopy(),
+                  static_cast<std::int64_t>(c.heldPacked && !c.packedInUse ? packed.size()
+                                                                           : plain.size()));
+        const auto feed = [&](const std::vector<std::uint8_t>& copy) {
+            check.Restart();
+            for (std::size_t at = 0; at < copy.size(); at += 16384) {
+                check.Take(
+                    std::span(copy).subspan(at, std::min<std::size_t>(16384, copy.size() - at)));
+            }
+        };
+        if (c.before != nullptr) feed(*c.before);
+        feed(c.copy);
+        EXPECT_EQ(check.Finish(), c.equal);
+        EXPECT_EQ(item->FDone, c.equal);
+        EXPECT_EQ(item->FStream->Position(), 11);
+    }
+}
+
 TEST(TResFileItem, CreateFromFileCopiesTheFile) {
     const std::filesystem::path file =
         std::filesystem::temp_directory_path() / ("libdemo-" + std::to_string(::getpid()) + ".so");
