@@ -7,12 +7,16 @@
 #   done          the fault is limited to a few strikes: the update completes (exit 0) and the
 #                 device holds every file whole, verified, in its new version;
 #   deadline      a lasting fault: the run is ended by its --deadline (exit 2, the time text);
-#   cancel        the device holds its answer in the phase (--fault PHASE:hold): SIGTERM once the
-#                 simulator says the fault struck; the run ends cancelled (exit 2) and the time
-#                 from the signal to the end is the cancel latency;
+#   cancel        the device holds its answer in the phase (--fault PHASE:hold) or floods it
+#                 (PHASE:endless): SIGTERM once the simulator says the fault struck; the run ends
+#                 cancelled (exit 2) and the time from the signal to the end is the cancel
+#                 latency, at most CANCEL_LIMIT_MS;
 #   fail:TEXT     the run ends with an error (exit 1), TEXT in the report and the output.
 # Every case also checks: the outcome line, the log's closing line, nothing reported as delivered
-# that the device does not hold whole, no file stored whole that is not, no process left behind.
+# that the device does not hold whole, no file stored whole that is not, no process left behind,
+# and the updater's peak resident memory: at most the size of the package it carries plus
+# PEAK_MARGIN_MB (see lib.sh). The result line (RESULTS_DIR/CASE.tsv, tab-separated): case, link,
+# phase, fault, expected, got, seconds, cancel latency (ms), peak resident memory (MiB).
 FAULTS_DIR=$(cd "$(dirname "$0")" && pwd)
 RESULTS=$3
 . "$FAULTS_DIR/lib.sh"
@@ -30,13 +34,27 @@ eval "update_options=($update_args)"
 uses_phase_fault=false
 for a in "${sim_options[@]}"; do [ "$a" = --fault ] && uses_phase_fault=true; done
 
+# The cancel latency's bound: ten times the goal of 100 ms (the figure reported), the room a loaded
+# 2-core machine needs to schedule the updater, the runner and this script; a read that does not
+# see the cancel lasts seconds (an answer's silence, a server link's wait) or until the end.
+CANCEL_LIMIT_MS=1000
+
 GOT=
 SECONDS_TAKEN=
 LATENCY=
+PEAK_KIB=
+PEAK_MB=
+UPDATE_END_MS=
 mkdir -p "$RESULTS"
 write_result() {
-    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$CASE" "$link" "$phase" "$fault" "$expect" \
-        "${GOT:-?}" "${SECONDS_TAKEN:-}" "${LATENCY:-}" > "$RESULTS/$CASE.tsv"
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$CASE" "$link" "$phase" "$fault" "$expect" \
+        "${GOT:-?}" "${SECONDS_TAKEN:-}" "${LATENCY:-}" "${PEAK_MB:-}" > "$RESULTS/$CASE.tsv"
+}
+# read_peak: the updater's peak resident memory (PEAK_KIB, PEAK_MB) and the moment of its end
+# (UPDATE_END_MS) as the runner wrote them.
+read_peak() {
+    read -r PEAK_KIB UPDATE_END_MS 2> /dev/null < "$WORK/peak.txt" || true
+    [ -z "$PEAK_KIB" ] || PEAK_MB=$(mib "$PEAK_KIB" 1024)
 }
 # A failed check writes the result line first (got: what failed).
 fail_case() {
@@ -47,14 +65,25 @@ fail_case() {
 }
 rm -f "$RESULTS/$CASE.tsv"
 
-# A simulator without the phase fault (or without this combination) cannot run the case.
+# A simulator without the phase fault (or without this phase or kind of fault) cannot run the
+# case: it refuses the fault before anything else (its help follows only a fault it knows).
 if $uses_phase_fault; then
-    if ! "$SIM" --help 2>&1 | grep -q -- '--fault'; then
-        GOT="skipped: kviron-sim has no --fault"
-        write_result
-        echo "$GOT"
-        exit 77
-    fi
+    for i in "${!sim_options[@]}"; do
+        [ "${sim_options[i]}" = --fault ] || continue
+        spec=${sim_options[i + 1]:-}
+        if ! refusal=$("$SIM" --fault "$spec" --help 2>&1 > /dev/null); then
+            refusal=$(head -n 1 <<< "$refusal")
+            GOT="skipped: ${refusal%% (*}"
+            write_result
+            echo "$GOT"
+            exit 77
+        fi
+    done
+fi
+
+if ! package_size; then
+    GOT="not run"
+    fail_case "$PACKAGE_ERROR"
 fi
 
 fault_device "$link" "${sim_options[@]}"
@@ -65,6 +94,7 @@ cancel)
     fault_start_update "${RUN_LINK[@]}" "${update_options[@]}"
     if ! wait_for_fault 30; then
         fault_finish_update
+        read_peak
         GOT="not struck (exit $UPDATE_CODE)"
         write_result
         echo "the simulator's fault never struck" >&2
@@ -74,10 +104,12 @@ cancel)
     sent=$(now_ms)
     kill -TERM "$UPDATE_PID"
     fault_finish_update
-    LATENCY=$(($(now_ms) - sent))
+    read_peak
+    LATENCY=$((${UPDATE_END_MS:-$(now_ms)} - sent))
     ;;
 *)
     fault_run_update "${RUN_LINK[@]}" "${update_options[@]}"
+    read_peak
     ;;
 esac
 SECONDS_TAKEN=$(awk -v ms=$(($(now_ms) - started)) 'BEGIN { printf "%.1f", ms / 1000 }')
@@ -115,6 +147,11 @@ case $UPDATE_CODE in
 *) fail_case "exit code $UPDATE_CODE" ;;
 esac
 [ "$(out | tail -n 1)" = "Итог: $meaning (код $UPDATE_CODE)" ] || fail_case "no outcome line"
+[ -n "$PEAK_KIB" ] || fail_case "no peak resident memory from the runner"
+peak_limit=$((PACKAGE_BYTES + PEAK_MARGIN_MB * 1048576))
+[ $((PEAK_KIB * 1024)) -le $peak_limit ] \
+    || fail_case "peak resident memory $PEAK_MB MB above $(mib $peak_limit 1) MB: the package," \
+        "$PACKAGE_BYTES bytes ($(mib "$PACKAGE_BYTES" 1) MB), plus $PEAK_MARGIN_MB MB"
 
 # What the device holds: every stored file is whole (its digest is the payload's), and after a
 # success every file is verified and the device runs the new version.
@@ -164,6 +201,8 @@ cancel)
     [ "$UPDATE_CODE" = 2 ] || fail_case "expected a cancelled run"
     [ "$(report | tail -n 1)" = "$CANCEL_TEXT" ] || fail_case "the report does not end with the cancel text"
     out | grep -qxF "$CANCEL_TEXT" || fail_case "no cancel text in the output"
+    [ "$LATENCY" -le "$CANCEL_LIMIT_MS" ] \
+        || fail_case "cancel latency $LATENCY ms above the bound of $CANCEL_LIMIT_MS ms"
     ;;
 fail:*)
     text=${expect#fail:}
@@ -181,4 +220,5 @@ if [ "$UPDATE_CODE" != 0 ]; then
     ! out | grep -qF "$SUCCESS" || fail_case "success printed in a run that failed"
 fi
 write_result
-echo "$CASE: expected $expect, got $GOT, ${SECONDS_TAKEN} s${LATENCY:+, cancel latency $LATENCY ms}"
+echo "$CASE: expected $expect, got $GOT, ${SECONDS_TAKEN} s${LATENCY:+, cancel latency $LATENCY ms}," \
+    "peak $PEAK_MB MB"

@@ -97,16 +97,79 @@ now_ms() {
     echo $((t / 1000))
 }
 
+# The updater's runner: starts PROGRAM ARGS... as its child, forwards SIGTERM, SIGINT and SIGHUP to
+# it, ends it at LIMIT seconds (SIGTERM, SIGKILL 5 s later, exit code 124) and takes it along if
+# the runner itself is killed; at the child's end it writes one line "PEAK END" into PEAK_FILE and
+# ends with the child's exit code (128 + N after signal N). PEAK is the child's peak resident
+# memory in KiB (ru_maxrss: the process's high-water mark, with any process it started and waited
+# for; the kernel counts the runner's copy the child was before its exec too, about 11 MiB, so a
+# figure at that size means the program stayed below it); END is the moment the child's end was
+# seen, in milliseconds of the clock of now_ms.
+#   python -I -c "$PEAK_RUNNER" PEAK_FILE LIMIT PROGRAM ARGS...
+# The child starts with the signals the runner handles or Python ignores at their defaults.
+PEAK_RUNNER='
+import ctypes, os, signal, sys, time
+peak_file, limit, program = sys.argv[1], float(sys.argv[2]), sys.argv[3:]
+forwarded = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
+handled = forwarded + (signal.SIGALRM,)
+libc = ctypes.CDLL(None, use_errno=True)
+parent = os.getpid()
+child = 0
+timed_out = False
+
+def forward(number, _frame):
+    try:
+        os.kill(child, number)
+    except ProcessLookupError:
+        pass
+
+def expire(_number, _frame):
+    global timed_out
+    forward(signal.SIGKILL if timed_out else signal.SIGTERM, None)
+    timed_out = True
+    signal.setitimer(signal.ITIMER_REAL, 5)
+
+signal.pthread_sigmask(signal.SIG_BLOCK, handled)
+for number in forwarded:
+    signal.signal(number, forward)
+signal.signal(signal.SIGALRM, expire)
+child = os.fork()
+if child == 0:
+    try:
+        libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+        if os.getppid() == parent:
+            for number in handled + (signal.SIGQUIT, signal.SIGPIPE, signal.SIGXFSZ):
+                signal.signal(number, signal.SIG_DFL)
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, handled)
+            os.execv(program[0], program)
+    except OSError as error:
+        os.write(2, ("%s: %s\n" % (program[0], error.strerror)).encode())
+    finally:
+        os._exit(127)
+signal.setitimer(signal.ITIMER_REAL, limit)
+signal.pthread_sigmask(signal.SIG_UNBLOCK, handled)
+_, status, usage = os.wait4(child, 0)
+end = time.time_ns() // 1000000
+signal.setitimer(signal.ITIMER_REAL, 0)
+with open(peak_file, "w") as f:
+    f.write("%d %d\n" % (usage.ru_maxrss, end))
+# The end at once: the shutdown of the interpreter would count in the cancel latency.
+if timed_out:
+    os._exit(124)
+os._exit(128 + os.WTERMSIG(status) if os.WIFSIGNALED(status) else os.WEXITSTATUS(status))
+'
+
 # fault_start_update ARGS...: the stamped updater unattended (auto:report.txt comlog ARGS) with no
-# display, in the background (UPDATE_PID, at most 120 s; finish_update waits for it). The matrix
-# starts the updater itself: a case measures the run and the cancel, with nothing else watching
-# the process beside it.
+# display, in the background under the runner above (UPDATE_PID, at most 120 s; finish_update
+# waits for it; the runner's line goes to $WORK/peak.txt). The matrix starts the updater itself:
+# a case measures the run, its memory and the cancel, with nothing else watching the process
+# beside it.
 fault_start_update() {
-    rm -f "$WORK/report.txt" "$WORK/comlog.txt"
+    rm -f "$WORK/report.txt" "$WORK/comlog.txt" "$WORK/peak.txt"
     (cd "$WORK" && exec env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM \
         XDG_CONFIG_HOME="$WORK/config" XDG_RUNTIME_DIR="$WORK/runtime" HOME="$WORK" \
-        timeout -k 5 120 "$UPDATE" auto:report.txt comlog "$@" > "$WORK/update.out" 2>&1 \
-        < /dev/null) &
+        "$PYTHON" -I -c "$PEAK_RUNNER" "$WORK/peak.txt" 120 "$UPDATE" auto:report.txt comlog \
+        "$@" > "$WORK/update.out" 2>&1 < /dev/null) &
     UPDATE_PID=$!
 }
 
@@ -127,4 +190,33 @@ fault_finish_update() {
     UPDATE_CODE=$?
     set -e
     UPDATE_PID=
+}
+
+# The memory goal: the updater's peak resident memory stays within the size of the package it
+# carries plus PEAK_MARGIN_MB (MiB). The package is the build's demo package ($DEMO_PACKAGE), which
+# the stamped updater carries as its stored file 1 (the string "package.tar|MD5" of its resource
+# block).
+PEAK_MARGIN_MB=32
+PACKAGE_BYTES=
+PACKAGE_ERROR=
+
+# package_size: sets PACKAGE_BYTES, the size of the package the stamped updater carries; returns 1
+# (PACKAGE_ERROR says why) when that is not the demo package, whose size is the only one known.
+package_size() {
+    local md5
+    if [ ! -f "$DEMO_PACKAGE" ]; then
+        PACKAGE_ERROR="no demo package $DEMO_PACKAGE"
+        return 1
+    fi
+    md5=$(md5sum < "$DEMO_PACKAGE" | cut -d' ' -f1)
+    if ! grep -qaF "package.tar|$md5" "$UPDATE"; then
+        PACKAGE_ERROR="$UPDATE does not carry $DEMO_PACKAGE"
+        return 1
+    fi
+    PACKAGE_BYTES=$(stat -c %s "$DEMO_PACKAGE")
+}
+
+# mib VALUE UNIT: VALUE units (1 for bytes, 1024 for KiB) in MiB with one decimal.
+mib() {
+    awk -v v="$1" -v u="$2" 'BEGIN { printf "%.1f", v * u / 1048576 }'
 }
