@@ -1,6 +1,7 @@
 // What the process-level benchmarks share: children started in a folder of their own with an
 // environment without the caller's display and settings, their wall and CPU time and peak memory,
-// time stamps of the updater's log, and the signed demo package and stamped program they measure.
+// time stamps of the updater's log, the signed demo package and stamped program they measure, the
+// installation's settings, and the simulated HTTP device.
 #pragma once
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +22,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/SettingsStore.h"
 
 extern char** environ;
 
@@ -97,6 +101,13 @@ inline Finished Run(const std::vector<std::string>& args, const fs::path& folder
     return result;
 }
 
+// The middle value of `values` (the upper one of an even count); `values` must not be empty.
+template <typename T>
+T Median(std::vector<T> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 inline std::string ReadText(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
     std::ostringstream text;
@@ -166,17 +177,48 @@ inline std::optional<fs::path> MakePackage(const fs::path& build, const fs::path
     return out / "package.tar";
 }
 
-// The release's program stamped with `package` as its firmware payload, at `program`; false when
-// kviron-stamp failed (its output is in folder/stamp.out).
-inline bool StampProgram(const fs::path& build, const fs::path& package, const fs::path& program,
-                         const fs::path& folder, const std::vector<std::string>& env) {
+// The signed package made as near to `target` bytes as one correction gets it (the demo data
+// packs to about half, so a first package with 2 * target extra bytes tells the ratio), and the
+// size of its extra file "firmware.bin". A failure ends benchmark `name`.
+struct NearPackage {
+    fs::path path;
+    std::int64_t extraBytes = 0;
+};
+inline NearPackage MakePackageNear(const char* name, const fs::path& build, const fs::path& folder,
+                                   std::int64_t target, const std::vector<std::string>& env) {
+    const auto make = [&](std::int64_t extra) {
+        const std::optional<fs::path> made = MakePackage(build, folder, extra, env);
+        if (!made) Fail(name, "kviron-mkpayload failed", folder, folder / "mkpayload.out");
+        return NearPackage{*made, extra};
+    };
+    const fs::path first = make(2 * target).path;
+    const double packed =
+        static_cast<double>(fs::file_size(first)) / static_cast<double>(2 * target);
+    return make(static_cast<std::int64_t>(static_cast<double>(target) / packed));
+}
+
+// The release's program stamped as an update of `kind` ("AUF" firmware, "AUL.<machine>" system
+// image, "AUJ" applets) described as `description`, carrying `file` as its stored file 1 named
+// `name`, at `program`; false when kviron-stamp failed (its output is in folder/stamp.out).
+inline bool StampProgramAs(const fs::path& build, const std::string& kind,
+                           const std::string& description, const std::string& name,
+                           const fs::path& file, const fs::path& program, const fs::path& folder,
+                           const std::vector<std::string>& env) {
     return Run({(build / "kviron-stamp").string(), "--in", (build / "bare/kviron-update").string(),
-                "--out", program.string(), "--file", "1", "package.tar", package.string(),
-                "--string", "32767", "AUF", "--version", "13.997.0.0", "--version-string",
-                "FileDescription=Обновление встроенного ПО (firmware) УСПД КВИРОН-7",
-                "--version-string", "ProductVersion=AUF 13.997.00.9999.5560"},
+                "--out", program.string(), "--file", "1", name, file.string(), "--string", "32767",
+                kind, "--version", "13.997.0.0", "--version-string",
+                "FileDescription=" + description, "--version-string",
+                "ProductVersion=" + kind + " 13.997.00.9999.5560"},
                folder, folder / "stamp.out", env)
                .code == 0;
+}
+
+// The release's firmware program stamped with `package` as its firmware payload, at `program`;
+// false when kviron-stamp failed (its output is in folder/stamp.out).
+inline bool StampProgram(const fs::path& build, const fs::path& package, const fs::path& program,
+                         const fs::path& folder, const std::vector<std::string>& env) {
+    return StampProgramAs(build, "AUF", "Обновление встроенного ПО (firmware) УСПД КВИРОН-7",
+                          "package.tar", package, program, folder, env);
 }
 
 // Provisions the installation's credentials into `settings` with kviron-credentials: the
@@ -200,6 +242,19 @@ inline bool Provision(const fs::path& build, const fs::path& settings, const std
                .code == 0;
 }
 
+// The installation's settings file in `folder`, with the credentials provisioned into it as
+// Provision does; a failure ends benchmark `name`.
+inline fs::path ProvisionInstallation(const char* name, const fs::path& build,
+                                      const fs::path& folder, const std::string& admin,
+                                      const std::string& service,
+                                      const std::vector<std::string>& env) {
+    const fs::path settings = folder / "config" / "Norvik-E" / "VodeVadiva4000.json";
+    if (!Provision(build, settings, admin, service, folder, env)) {
+        Fail(name, "kviron-credentials failed", folder, folder / "credentials.out");
+    }
+    return settings;
+}
+
 // What a packet-link benchmark measures: the signed package with an extra file (the demo data
 // packs to about half, so `extra` bytes give about extra / 2 more), the release's program stamped
 // with it at folder/kviron-update, and the installation's credentials provisioned in the folder's
@@ -219,11 +274,45 @@ inline StampedRelease PrepareRelease(const char* name, const fs::path& build,
     if (!StampProgram(build, *package, release.program, folder, env)) {
         Fail(name, "kviron-stamp failed", folder, folder / "stamp.out");
     }
-    const fs::path settings = folder / "config" / "Norvik-E" / "VodeVadiva4000.json";
-    if (!Provision(build, settings, admin, service, folder, env)) {
-        Fail(name, "kviron-credentials failed", folder, folder / "credentials.out");
-    }
+    ProvisionInstallation(name, build, folder, admin, service, env);
     return release;
+}
+
+// A simulated device: kviron-sim with `options` (version, credentials, transcript...) on a free
+// loopback HTTP port, stopped (SIGTERM) and waited for when destroyed.
+class SimulatedDevice {
+  public:
+    SimulatedDevice(const fs::path& sim, const fs::path& folder,
+                    const std::vector<std::string>& env, const std::vector<std::string>& options) {
+        const fs::path output = folder / "sim.out";
+        std::vector<std::string> args = {sim.string(), "--http", "0", "--exit-after-seconds",
+                                         "300"};
+        args.insert(args.end(), options.begin(), options.end());
+        pid_ = Spawn(args, folder, output, env);
+        if (pid_ > 0) address_ = WaitForPrinted(output, "HTTP");
+    }
+    ~SimulatedDevice() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    SimulatedDevice(const SimulatedDevice&) = delete;
+    SimulatedDevice& operator=(const SimulatedDevice&) = delete;
+    // "127.0.0.1:PORT", or empty when the simulator did not get ready.
+    const std::string& Address() const { return address_; }
+
+  private:
+    pid_t pid_ = -1;
+    std::string address_;
+};
+
+// The entries of an operator who chose HTTP to the device at `address` ("127.0.0.1:PORT"),
+// written into the installation's `settings`.
+inline void ChooseHttpDevice(const fs::path& settings, const std::string& address) {
+    SettingsStore store(settings);
+    store.WriteString(kProgramSettingsKey, "cbCOM_Text", "HTTP");
+    store.WriteString(kProgramSettingsKey, "edIP_Text", address);
+    store.Save();
 }
 
 }  // namespace kviron::bench
