@@ -1,6 +1,8 @@
 // What the process-level benchmarks share: children started in a folder of their own with an
-// environment without the caller's display and settings, their wall and CPU time and peak memory,
-// time stamps of the updater's log, and the signed demo package and stamped program they measure.
+// environment without the caller's display and settings, their wall and CPU time and peak memory
+// (and, on request, their memory sampled from /proc while they run), time stamps of the updater's
+// log, the signed demo package and stamped program they measure, the installation's settings, and
+// the simulated HTTP device.
 #pragma once
 
 #include <fcntl.h>
@@ -10,16 +12,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/SettingsStore.h"
 
 extern char** environ;
 
@@ -73,10 +79,155 @@ inline pid_t Spawn(std::vector<std::string> args, const fs::path& folder, const 
     return failed == 0 ? child : -1;
 }
 
-// Runs `args` to its end (killed after `limit`): exit code, wall and CPU time, peak memory.
+// Memory of a process as /proc shows it, in bytes. Private is Private_Clean plus Private_Dirty:
+// the pages no other process maps, file pages included; its dirty pages are what the kernel cannot
+// simply drop and read again from a file.
+struct MemoryUse {
+    long rss = 0;
+    long pss = 0;  // shared pages divided among the processes that map them
+    long privateBytes = 0;
+    long privateDirty = 0;
+
+    MemoryUse& operator+=(const MemoryUse& other) {
+        rss += other.rss;
+        pss += other.pss;
+        privateBytes += other.privateBytes;
+        privateDirty += other.privateDirty;
+        return *this;
+    }
+};
+
+// One mapping of /proc/PID/smaps: its path (empty for an anonymous one, "[heap]", "[stack]", a
+// file's path with " (deleted)" after a removed file), its size and its use.
+struct Mapping {
+    std::string path;
+    long size = 0;
+    MemoryUse use;
+};
+
+// Adds the field of a /proc line to `use` when it is Rss, Pss, Private_Clean or Private_Dirty;
+// false when the line is no "Name:   123 kB" field at all.
+inline bool AddMemoryField(const std::string& line, MemoryUse& use) {
+    char name[64] = {};
+    long kib = 0;
+    if (std::sscanf(line.c_str(), "%63[^:]: %ld kB", name, &kib) != 2) return false;
+    const std::string field = name;
+    if (field == "Rss") {
+        use.rss += kib * 1024;
+    } else if (field == "Pss") {
+        use.pss += kib * 1024;
+    } else if (field == "Private_Clean") {
+        use.privateBytes += kib * 1024;
+    } else if (field == "Private_Dirty") {
+        use.privateBytes += kib * 1024;
+        use.privateDirty += kib * 1024;
+    }
+    return true;
+}
+
+// The process's memory from /proc/PID/smaps_rollup; nothing once it has ended (a process that has
+// exited but is not yet waited for has no memory left to read).
+inline std::optional<MemoryUse> ReadMemoryUse(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    MemoryUse use;
+    bool any = false;
+    for (std::string line; std::getline(in, line);) any = AddMemoryField(line, use) || any;
+    if (!any || use.rss == 0) return std::nullopt;
+    return use;
+}
+
+// The "Name:   123 kB" fields of /proc/PID/status ("VmHWM", "RssAnon", ...) in bytes, by name;
+// empty once the process has ended.
+inline std::map<std::string, long> ReadStatusFields(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::map<std::string, long> fields;
+    for (std::string line; std::getline(in, line);) {
+        char name[64] = {};
+        long kib = 0;
+        if (std::sscanf(line.c_str(), "%63[^:]: %ld kB", name, &kib) == 2) {
+            fields[name] = kib * 1024;
+        }
+    }
+    return fields;
+}
+
+// Every mapping of /proc/PID/smaps; empty once the process has ended.
+inline std::vector<Mapping> ReadMappings(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+    std::vector<Mapping> mappings;
+    for (std::string line; std::getline(in, line);) {
+        const std::size_t blank = line.find(' ');
+        if (blank != std::string::npos && blank > 0 && line[blank - 1] != ':' &&
+            line.find('-') < blank) {
+            // "start-end perms offset device inode   path"
+            unsigned long start = 0, end = 0;
+            int consumed = 0;
+            std::sscanf(line.c_str(), "%lx-%lx %*s %*s %*s %*s %n", &start, &end, &consumed);
+            Mapping mapping;
+            mapping.size = static_cast<long>(end - start);
+            if (consumed > 0 && static_cast<std::size_t>(consumed) < line.size()) {
+                mapping.path = line.substr(static_cast<std::size_t>(consumed));
+            }
+            mappings.push_back(mapping);
+        } else if (!mappings.empty()) {
+            AddMemoryField(line, mappings.back().use);
+        }
+    }
+    return mappings;
+}
+
+// The memory of a child while it runs, sampled from /proc: the peak of each figure, the figures of
+// the sample with the highest Pss ("the peak"), and a full /proc/PID/smaps taken whenever Pss rose
+// by at least `kSnapshotStep` over the last one, so the last of them is near the peak.
+struct MemoryPeak {
+    static constexpr std::chrono::milliseconds kInterval{20};
+    static constexpr long kSnapshotStep = 256 * 1024;
+
+    MemoryUse atPeak;        // the sample with the highest Pss
+    long peakRss = 0;        // the highest sampled Rss
+    long peakPrivate = 0;    // the highest sampled Private_Clean + Private_Dirty
+    long anonAtPeak = 0;     // RssAnon of /proc/PID/status at the peak
+    long fileAtPeak = 0;     // RssFile of /proc/PID/status at the peak
+    long kernelPeakRss = 0;  // the kernel's own peak Rss (VmHWM, or the child's ru_maxrss)
+    int samples = 0;
+    std::vector<Mapping> snapshot;  // the smaps taken nearest the peak
+    MemoryUse snapshotUse;          // its figures added up
+
+    void Sample(pid_t pid) {
+        const std::optional<MemoryUse> use = ReadMemoryUse(pid);
+        if (!use) return;
+        ++samples;
+        const std::map<std::string, long> status = ReadStatusFields(pid);
+        const auto field = [&status](const char* name) {
+            const auto found = status.find(name);
+            return found == status.end() ? 0L : found->second;
+        };
+        peakRss = std::max(peakRss, use->rss);
+        peakPrivate = std::max(peakPrivate, use->privateBytes);
+        kernelPeakRss = std::max(kernelPeakRss, field("VmHWM"));
+        if (use->pss > atPeak.pss) {
+            atPeak = *use;
+            anonAtPeak = field("RssAnon");
+            fileAtPeak = field("RssFile");
+        }
+        if (use->pss >= snapshotUse.pss + kSnapshotStep) {
+            std::vector<Mapping> mappings = ReadMappings(pid);
+            MemoryUse total;
+            for (const Mapping& m : mappings) total += m.use;
+            if (!mappings.empty()) {
+                snapshot = std::move(mappings);
+                snapshotUse = total;
+            }
+        }
+    }
+};
+
+// Runs `args` to its end (killed after `limit`): exit code, wall and CPU time, peak memory; with
+// `memory`, samples the child's memory every MemoryPeak::kInterval while it runs.
 inline Finished Run(const std::vector<std::string>& args, const fs::path& folder,
                     const fs::path& output, const std::vector<std::string>& env,
-                    std::chrono::seconds limit = std::chrono::seconds(120)) {
+                    std::chrono::seconds limit = std::chrono::seconds(120),
+                    MemoryPeak* memory = nullptr) {
     using Clock = std::chrono::steady_clock;
     Finished result;
     const auto start = Clock::now();
@@ -84,7 +235,13 @@ inline Finished Run(const std::vector<std::string>& args, const fs::path& folder
     if (child < 0) return result;
     int status = 0;
     rusage usage{};
+    auto nextSample = start;
     for (;;) {
+        // Sampled before the wait: the child's /proc entry stays its own until it is waited for.
+        if (memory != nullptr && Clock::now() >= nextSample) {
+            memory->Sample(child);
+            nextSample = Clock::now() + MemoryPeak::kInterval;
+        }
         if (wait4(child, &status, WNOHANG, &usage) == child) break;
         if (Clock::now() - start > limit) kill(child, SIGKILL);
         std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -94,7 +251,17 @@ inline Finished Run(const std::vector<std::string>& args, const fs::path& folder
                         usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
     result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     result.peakBytes = usage.ru_maxrss * 1024L;
+    if (memory != nullptr) {
+        memory->kernelPeakRss = std::max(memory->kernelPeakRss, result.peakBytes);
+    }
     return result;
+}
+
+// The middle value of `values` (the upper one of an even count); `values` must not be empty.
+template <typename T>
+T Median(std::vector<T> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
 
 inline std::string ReadText(const fs::path& file) {
@@ -166,17 +333,48 @@ inline std::optional<fs::path> MakePackage(const fs::path& build, const fs::path
     return out / "package.tar";
 }
 
-// The release's program stamped with `package` as its firmware payload, at `program`; false when
-// kviron-stamp failed (its output is in folder/stamp.out).
-inline bool StampProgram(const fs::path& build, const fs::path& package, const fs::path& program,
-                         const fs::path& folder, const std::vector<std::string>& env) {
+// The signed package made as near to `target` bytes as one correction gets it (the demo data
+// packs to about half, so a first package with 2 * target extra bytes tells the ratio), and the
+// size of its extra file "firmware.bin". A failure ends benchmark `name`.
+struct NearPackage {
+    fs::path path;
+    std::int64_t extraBytes = 0;
+};
+inline NearPackage MakePackageNear(const char* name, const fs::path& build, const fs::path& folder,
+                                   std::int64_t target, const std::vector<std::string>& env) {
+    const auto make = [&](std::int64_t extra) {
+        const std::optional<fs::path> made = MakePackage(build, folder, extra, env);
+        if (!made) Fail(name, "kviron-mkpayload failed", folder, folder / "mkpayload.out");
+        return NearPackage{*made, extra};
+    };
+    const fs::path first = make(2 * target).path;
+    const double packed =
+        static_cast<double>(fs::file_size(first)) / static_cast<double>(2 * target);
+    return make(static_cast<std::int64_t>(static_cast<double>(target) / packed));
+}
+
+// The release's program stamped as an update of `kind` ("AUF" firmware, "AUL.<machine>" system
+// image, "AUJ" applets) described as `description`, carrying `file` as its stored file 1 named
+// `name`, at `program`; false when kviron-stamp failed (its output is in folder/stamp.out).
+inline bool StampProgramAs(const fs::path& build, const std::string& kind,
+                           const std::string& description, const std::string& name,
+                           const fs::path& file, const fs::path& program, const fs::path& folder,
+                           const std::vector<std::string>& env) {
     return Run({(build / "kviron-stamp").string(), "--in", (build / "bare/kviron-update").string(),
-                "--out", program.string(), "--file", "1", "package.tar", package.string(),
-                "--string", "32767", "AUF", "--version", "13.997.0.0", "--version-string",
-                "FileDescription=Обновление встроенного ПО (firmware) УСПД КВИРОН-7",
-                "--version-string", "ProductVersion=AUF 13.997.00.9999.5560"},
+                "--out", program.string(), "--file", "1", name, file.string(), "--string", "32767",
+                kind, "--version", "13.997.0.0", "--version-string",
+                "FileDescription=" + description, "--version-string",
+                "ProductVersion=" + kind + " 13.997.00.9999.5560"},
                folder, folder / "stamp.out", env)
                .code == 0;
+}
+
+// The release's firmware program stamped with `package` as its firmware payload, at `program`;
+// false when kviron-stamp failed (its output is in folder/stamp.out).
+inline bool StampProgram(const fs::path& build, const fs::path& package, const fs::path& program,
+                         const fs::path& folder, const std::vector<std::string>& env) {
+    return StampProgramAs(build, "AUF", "Обновление встроенного ПО (firmware) УСПД КВИРОН-7",
+                          "package.tar", package, program, folder, env);
 }
 
 // Provisions the installation's credentials into `settings` with kviron-credentials: the
@@ -200,6 +398,19 @@ inline bool Provision(const fs::path& build, const fs::path& settings, const std
                .code == 0;
 }
 
+// The installation's settings file in `folder`, with the credentials provisioned into it as
+// Provision does; a failure ends benchmark `name`.
+inline fs::path ProvisionInstallation(const char* name, const fs::path& build,
+                                      const fs::path& folder, const std::string& admin,
+                                      const std::string& service,
+                                      const std::vector<std::string>& env) {
+    const fs::path settings = folder / "config" / "Norvik-E" / "VodeVadiva4000.json";
+    if (!Provision(build, settings, admin, service, folder, env)) {
+        Fail(name, "kviron-credentials failed", folder, folder / "credentials.out");
+    }
+    return settings;
+}
+
 // What a packet-link benchmark measures: the signed package with an extra file (the demo data
 // packs to about half, so `extra` bytes give about extra / 2 more), the release's program stamped
 // with it at folder/kviron-update, and the installation's credentials provisioned in the folder's
@@ -219,11 +430,45 @@ inline StampedRelease PrepareRelease(const char* name, const fs::path& build,
     if (!StampProgram(build, *package, release.program, folder, env)) {
         Fail(name, "kviron-stamp failed", folder, folder / "stamp.out");
     }
-    const fs::path settings = folder / "config" / "Norvik-E" / "VodeVadiva4000.json";
-    if (!Provision(build, settings, admin, service, folder, env)) {
-        Fail(name, "kviron-credentials failed", folder, folder / "credentials.out");
-    }
+    ProvisionInstallation(name, build, folder, admin, service, env);
     return release;
+}
+
+// A simulated device: kviron-sim with `options` (version, credentials, transcript...) on a free
+// loopback HTTP port, stopped (SIGTERM) and waited for when destroyed.
+class SimulatedDevice {
+  public:
+    SimulatedDevice(const fs::path& sim, const fs::path& folder,
+                    const std::vector<std::string>& env, const std::vector<std::string>& options) {
+        const fs::path output = folder / "sim.out";
+        std::vector<std::string> args = {sim.string(), "--http", "0", "--exit-after-seconds",
+                                         "300"};
+        args.insert(args.end(), options.begin(), options.end());
+        pid_ = Spawn(args, folder, output, env);
+        if (pid_ > 0) address_ = WaitForPrinted(output, "HTTP");
+    }
+    ~SimulatedDevice() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    SimulatedDevice(const SimulatedDevice&) = delete;
+    SimulatedDevice& operator=(const SimulatedDevice&) = delete;
+    // "127.0.0.1:PORT", or empty when the simulator did not get ready.
+    const std::string& Address() const { return address_; }
+
+  private:
+    pid_t pid_ = -1;
+    std::string address_;
+};
+
+// The entries of an operator who chose HTTP to the device at `address` ("127.0.0.1:PORT"),
+// written into the installation's `settings`.
+inline void ChooseHttpDevice(const fs::path& settings, const std::string& address) {
+    SettingsStore store(settings);
+    store.WriteString(kProgramSettingsKey, "cbCOM_Text", "HTTP");
+    store.WriteString(kProgramSettingsKey, "edIP_Text", address);
+    store.Save();
 }
 
 }  // namespace kviron::bench

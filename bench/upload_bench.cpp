@@ -4,7 +4,6 @@
 // fresh simulated 12.150 device, in the same run. Prints the medians, the wall-time ratio and the
 // updater's peak memory; nothing is asserted.
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,12 +11,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench/BenchProcess.h"
 #include "package/md5.h"
-#include "platform/SettingsStore.h"
 #include "platform/Stream.h"
 
 namespace {
@@ -26,9 +23,10 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using kviron::bench::ChildEnvironment;
 using kviron::bench::Finished;
+using kviron::bench::Median;
 using kviron::bench::ReadText;
 using kviron::bench::Run;
-using kviron::bench::Spawn;
+using kviron::bench::SimulatedDevice;
 using kviron::bench::StampOf;
 
 constexpr std::int64_t kPackageTarget = 18LL * 1024 * 1024;
@@ -37,40 +35,10 @@ constexpr int kRuns = 9;
 constexpr const char* kAdmin = "admin:bench-admin-4412";
 constexpr const char* kService = "service:bench-service-9035";
 
-// A simulated 12.150 device on a free loopback port, stopped (SIGTERM) when destroyed.
-class Device {
-  public:
-    Device(const fs::path& sim, const fs::path& folder, const std::vector<std::string>& env) {
-        const fs::path output = folder / "sim.out";
-        pid_ = Spawn({sim.string(), "--http", "0", "--version", "12.150", "--credential", kService,
-                      "--credential", kAdmin, "--exit-after-seconds", "300"},
-                     folder, output, env);
-        for (int i = 0; i < 200 && pid_ > 0; ++i) {
-            const std::string text = ReadText(output);
-            if (text.find("Готов\n") != std::string::npos) {
-                const std::size_t at = text.find("HTTP 127.0.0.1:");
-                if (at != std::string::npos) {
-                    address_ = text.substr(at + 5, text.find('\n', at) - at - 5);
-                }
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    }
-    ~Device() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
-    Device(const Device&) = delete;
-    Device& operator=(const Device&) = delete;
-    // "127.0.0.1:PORT", or empty when the simulator did not get ready.
-    const std::string& Address() const { return address_; }
-
-  private:
-    pid_t pid_ = -1;
-    std::string address_;
-};
+// A fresh simulated 12.150 device taking the benchmark's logins.
+std::vector<std::string> DeviceOptions() {
+    return {"--version", "12.150", "--credential", kService, "--credential", kAdmin};
+}
 
 // The upload request's time in the updater's log (comlog.txt): from the line that starts the
 // upload to the device's answer; empty when the log has no such pair.
@@ -86,11 +54,6 @@ std::optional<double> UploadSecondsInLog(const fs::path& log) {
         }
     }
     return {};
-}
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 long Max(const std::vector<long>& values) {
@@ -110,15 +73,8 @@ int main() {
     const fs::path folder = kviron::bench::BenchFolder("upload-bench");
     const std::vector<std::string> env = ChildEnvironment(folder);
 
-    // The demo data packs to about half; one correction brings the package near the target.
-    const auto make = [&](std::int64_t extra) {
-        const std::optional<fs::path> made = kviron::bench::MakePackage(build, folder, extra, env);
-        if (!made) Fail("kviron-mkpayload failed", folder, folder / "mkpayload.out");
-        return *made;
-    };
-    fs::path package = make(2 * kPackageTarget);
-    const double packed = static_cast<double>(fs::file_size(package)) / (2 * kPackageTarget);
-    package = make(static_cast<std::int64_t>(kPackageTarget / packed));
+    const fs::path package =
+        kviron::bench::MakePackageNear("upload_bench", build, folder, kPackageTarget, env).path;
     const std::int64_t packageSize = static_cast<std::int64_t>(fs::file_size(package));
     kviron::FileStream packageStream(package, kviron::FileStream::Mode::Read);
     const std::string md5 = kviron::Md5DigestToHex(kviron::Md5OfStream(packageStream));
@@ -128,23 +84,16 @@ int main() {
         Fail("kviron-stamp failed", folder, folder / "stamp.out");
     }
 
-    // The installation's credentials and the entries of an operator who chose HTTP.
-    const fs::path settings = folder / "config" / "Norvik-E" / "VodeVadiva4000.json";
-    if (!kviron::bench::Provision(build, settings, kAdmin, kService, folder, env)) {
-        Fail("kviron-credentials failed", folder, folder / "credentials.out");
-    }
+    // The installation's credentials; each run writes the entries of an operator who chose HTTP.
+    const fs::path settings =
+        kviron::bench::ProvisionInstallation("upload_bench", build, folder, kAdmin, kService, env);
 
     const fs::path sim = build / "kviron-sim";
     // One unattended update of a fresh device by `updater`.
     const auto update = [&](const fs::path& updater) {
-        const Device device(sim, folder, env);
+        const SimulatedDevice device(sim, folder, env, DeviceOptions());
         if (device.Address().empty()) Fail("kviron-sim did not start", folder, folder / "sim.out");
-        {
-            kviron::SettingsStore store(settings);
-            store.WriteString(kviron::kProgramSettingsKey, "cbCOM_Text", "HTTP");
-            store.WriteString(kviron::kProgramSettingsKey, "edIP_Text", device.Address());
-            store.Save();
-        }
+        kviron::bench::ChooseHttpDevice(settings, device.Address());
         const Finished result = Run({updater.string(), "auto:report.txt", "comlog"}, folder,
                                     folder / "update.out", env);
         if (result.code != 0) {
@@ -169,7 +118,7 @@ int main() {
             ourUploads.push_back(*upload);
         }
         {
-            const Device device(sim, folder, env);
+            const SimulatedDevice device(sim, folder, env, DeviceOptions());
             if (device.Address().empty())
                 Fail("kviron-sim did not start", folder, folder / "sim.out");
             const Finished curl =
