@@ -234,8 +234,13 @@ void DeviceRequests::ReleaseClient() noexcept {
 }
 
 std::string DeviceRequests::BuildUrl(std::string_view path) const {
-    std::string address = thread_.FScheme + "://" + thread_.FHost;
-    if (thread_.FHttpPort != 80) address += ":" + std::to_string(thread_.FHttpPort);
+    std::string address = thread_.FScheme;
+    address += "://";
+    address += thread_.FHost;
+    if (thread_.FHttpPort != 80) {
+        address += ':';
+        address += std::to_string(thread_.FHttpPort);
+    }
     address += path;
     return address;
 }
@@ -282,7 +287,7 @@ std::string DeviceRequests::Get(std::string_view path, std::int64_t limit, HttpB
         const std::string address = BuildUrl(path);
         LogLine(address, llHttpOut);
         const std::shared_ptr<TIdHTTPmod> http = Prepare();
-        const std::optional<HttpResponse> response =
+        std::optional<HttpResponse> response =
             Send(thread_, credentials_, *http, HttpMethod::Get, address, nullptr, limit,
                  logged ? &*logged : nullptr);
         if (!response) return {};
@@ -290,7 +295,7 @@ std::string DeviceRequests::Get(std::string_view path, std::int64_t limit, HttpB
                   response->bodyLength);
         if (response->status == 401) continue;
         if (response->status != 200) throw CodeError(*response);
-        return response->body;
+        return std::move(response->body);
     }
 }
 

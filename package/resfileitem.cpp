@@ -143,12 +143,11 @@ void TResFileItem::SetContent(std::unique_ptr<Stream> stream) {
 
 std::unique_ptr<TResFileItem> TResFileItem::CreateFromResource(int n, PackageHost& host) {
     const ProgramResources& resources = OwnResources();
-    const auto data = resources.RawData("rd" + std::to_string(n));
-    if (!data) {
+    std::unique_ptr<Stream> stream = resources.RawDataStream("rd" + std::to_string(n));
+    if (!stream) {
         throw Error(ErrorKind::NotFound, "Нет сохранённого файла RD" + std::to_string(n));
     }
     std::unique_ptr<TResFileItem> item(new TResFileItem());
-    auto stream = std::make_unique<ReadOnlyMemoryStream>(*data);
     item->FFullName = resources.String(static_cast<std::uint32_t>(n)).value_or("");
     if (const std::size_t bar = item->FFullName.find('|'); bar != std::string::npos) {
         item->FMd5Text = item->FFullName.substr(bar + 1);
@@ -176,7 +175,7 @@ std::unique_ptr<TResFileItem> TResFileItem::CreateFromResource(int n, PackageHos
 
 std::unique_ptr<TResFileItem> TResFileItem::CreateFromFile(const std::filesystem::path& path) {
     std::unique_ptr<TResFileItem> item(new TResFileItem());
-    auto stream = std::make_unique<MemoryStream>(ReadWholeFile(path));
+    auto stream = std::make_unique<FileStream>(path, FileStream::Mode::Read);
     item->FFullName = "/flash/boot/" + path.filename().string();
     item->FVer = ParseFileVer(item->FFullName);
     item->SetContent(std::move(stream));

@@ -55,8 +55,9 @@ class TResFileItem {
     // exit code 1 through `host`. Throws Error(NotFound) when the raw data does not exist and
     // passes on errors of unpacking a damaged gzip content.
     static std::unique_ptr<TResFileItem> CreateFromResource(int n, PackageHost& host);
-    // Item holding a copy of the file at `path`; device name "/flash/boot/" + its file name; not
-    // verified. Throws Error(NotFound) or Error(Io) when the file cannot be read.
+    // Item reading the file at `path`, which it keeps open (the file may be removed meanwhile);
+    // device name "/flash/boot/" + its file name; not verified. Throws Error(NotFound) or Error(Io)
+    // when the file cannot be opened.
     static std::unique_ptr<TResFileItem> CreateFromFile(const std::filesystem::path& path);
 
     std::int64_t GetSize(bool packed) const { return FSize[packed ? 1 : 0]; }

@@ -291,6 +291,49 @@ std::optional<std::span<const std::uint8_t>> ProgramResources::RawData(
     return std::nullopt;
 }
 
+namespace {
+
+// A view of mapped file pages that gives back what it has read, a step at a time.
+class ReleasingMappedStream final : public ReadOnlyMemoryStream {
+  public:
+    explicit ReleasingMappedStream(std::span<const std::uint8_t> bytes)
+        : ReadOnlyMemoryStream(bytes) {}
+
+    std::size_t Read(std::span<std::uint8_t> out) override {
+        const std::size_t n = ReadOnlyMemoryStream::Read(out);
+        const std::size_t position = static_cast<std::size_t>(Position());
+        if (position >= released_ + kReleaseStep) {
+            const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+            const auto from =
+                reinterpret_cast<std::uintptr_t>(Bytes().data() + released_) & ~(page - 1);
+            const auto to =
+                reinterpret_cast<std::uintptr_t>(Bytes().data() + position) & ~(page - 1);
+            // A read-only private file mapping: the pages are never written, so dropping them
+            // loses nothing.
+            if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+            released_ = position;
+        }
+        return n;
+    }
+    std::int64_t Seek(std::int64_t offset, SeekOrigin origin) override {
+        const std::int64_t position = ReadOnlyMemoryStream::Seek(offset, origin);
+        released_ = std::min(released_, static_cast<std::size_t>(position));
+        return position;
+    }
+
+  private:
+    static constexpr std::size_t kReleaseStep = std::size_t{1} << 20;
+    std::size_t released_ = 0;  // the pages before this offset were given back since it was read
+};
+
+}  // namespace
+
+std::unique_ptr<Stream> ProgramResources::RawDataStream(std::string_view name) const {
+    const auto bytes = RawData(name);
+    if (!bytes) return nullptr;
+    return std::make_unique<ReleasingMappedStream>(*bytes);
+}
+
 const ProgramResources& OwnResources() {
     auto& state = OwnState();
     const std::lock_guard lock(state.mutex);

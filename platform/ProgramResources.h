@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/Stream.h"
+
 namespace kviron {
 
 // Version data of a program: the fixed product version, the translation list and string values.
@@ -66,6 +68,11 @@ class ProgramResources {
     // Raw data resource `name`, matched without regard to letter case, or nothing. The view stays
     // valid as long as this object lives.
     std::optional<std::span<const std::uint8_t>> RawData(std::string_view name) const;
+    // Raw data resource `name` as a read-only stream, or none. Read in order, it gives the pages it
+    // has passed back to the system (a large stored file is read whole several times and would
+    // otherwise stay resident for the whole run); a page given back is read from the file again
+    // when touched. This object must outlive the stream.
+    std::unique_ptr<Stream> RawDataStream(std::string_view name) const;
     // Version data, or nothing when the block carries none.
     const std::optional<VersionData>& Version() const { return version_; }
 

@@ -83,6 +83,33 @@ TEST(ProgramResources, ReadsBackWhatWasEncoded) {
     EXPECT_EQ(Bytes(stripped.begin(), stripped.end()), program);
 }
 
+// A stored file read as a stream gives back the pages behind it; reading it again, from the start
+// or after a step back, brings the same bytes from the file (the file is gone by then: the
+// mapping keeps it).
+TEST(ProgramResources, AStreamOfStoredDataReadsTheSameBytesEveryTime) {
+    ResourceBlockContent content;
+    content.rawData = {{"RD1", Pattern(5 * 1024 * 1024 + 123, 5)}};
+    const auto resources = OpenBytes(Concat(Pattern(4096, 1), EncodeResourceBlock(content)));
+    const std::unique_ptr<Stream> stream = resources->RawDataStream("rd1");
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(resources->RawDataStream("rd2"), nullptr);
+    const auto readAll = [&] {
+        Bytes all, piece(100000);
+        while (const std::size_t n = stream->Read(piece))
+            all.insert(all.end(), piece.begin(), piece.begin() + n);
+        return all;
+    };
+    EXPECT_EQ(readAll(), content.rawData[0].second);
+    stream->SetPosition(0);
+    EXPECT_EQ(readAll(), content.rawData[0].second);
+    stream->SetPosition(3 * 1024 * 1024);
+    const Bytes tail = readAll();
+    EXPECT_TRUE(
+        std::equal(tail.begin(), tail.end(), content.rawData[0].second.begin() + 3 * 1024 * 1024));
+    EXPECT_EQ(Bytes(resources->RawData("RD1")->begin(), resources->RawData("RD1")->end()),
+              content.rawData[0].second);
+}
+
 TEST(ProgramResources, EncodeRefusesRawNamesDifferingOnlyInCase) {
     ResourceBlockContent content;
     content.rawData = {{"RD1", {1}}, {"rd1", {2}}};
