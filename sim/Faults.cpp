@@ -20,12 +20,12 @@ bool IsScratch(std::string_view name) {
 constexpr std::array<std::string_view, 11> kWebPhases = {
     "version",        "dev_info",     "ident",   "file_info", "channels", "putfile-first",
     "putfile-middle", "putfile-last", "getfile", "reboot",    "connect"};
-constexpr std::array<std::string_view, 12> kPacketPhases = {
-    "identify",       "serial",       "login", "devinfo", "header",  "portion-first",
-    "portion-middle", "portion-last", "wait",  "read",    "restart", "connect"};
-constexpr std::array<std::string_view, 12> kKinds = {"drop",   "refuse",  "silent",   "hold",
-                                                     "crc",    "address", "truncate", "overlong",
-                                                     "garble", "401",     "stale",    "restart"};
+constexpr std::array<std::string_view, 14> kPacketPhases = {
+    "identify",     "serial", "login", "devinfo", "header",  "portion-first", "portion-middle",
+    "portion-last", "wait",   "read",  "restart", "connect", "greeting",      "dial"};
+constexpr std::array<std::string_view, 14> kKinds = {
+    "drop",     "refuse", "silent", "hold",  "crc",     "address", "truncate",
+    "overlong", "garble", "401",    "stale", "restart", "endless", "drip"};
 
 template <std::size_t N>
 bool OneOf(const std::array<std::string_view, N>& list, std::string_view value) {
@@ -54,6 +54,7 @@ bool IsFaultKind(std::string_view what) {
 bool WebFaultFits(std::string_view where, std::string_view what) {
     if (!IsWebPhase(where)) return false;
     if (where == "connect") return ConnectionFault(what) || what == "refuse";
+    if (what == "endless" || what == "drip") return true;
     if (where == "putfile-middle") return ConnectionFault(what);
     return ConnectionFault(what) || what == "truncate" || what == "overlong" || what == "garble" ||
            what == "401";
@@ -62,6 +63,8 @@ bool WebFaultFits(std::string_view where, std::string_view what) {
 bool PacketFaultFits(std::string_view where, std::string_view what) {
     if (!IsPacketPhase(where)) return false;
     if (where == "connect") return ConnectionFault(what) || what == "refuse";
+    // The PGC gateway's greeting and the modem's answer to a dial: only a flood instead.
+    if (where == "greeting" || where == "dial" || what == "endless") return what == "endless";
     if (what == "stale") return where.starts_with("portion-");
     return ConnectionFault(what) || what == "crc" || what == "address" || what == "truncate" ||
            what == "overlong";

@@ -28,9 +28,10 @@ struct StatusFault {
 
 // A fault aimed at a phase of the exchange (--fault ГДЕ:ЧТО[:K|always]).
 struct PhaseFault {
-    std::string where;  // the phase: "version", "putfile-first", "portion-last", "connect", ...
+    std::string where;  // the phase: "version", "putfile-first", "portion-last", "connect",
+                        // "greeting", "dial", ...
     std::string what;   // "drop", "refuse", "silent", "hold", "crc", "address", "truncate",
-                        // "overlong", "garble", "401", "stale" or "restart"
+                        // "overlong", "garble", "401", "stale", "restart", "endless" or "drip"
     int count = 1;      // 0: always
 };
 

@@ -28,6 +28,7 @@ HayesModem::Output HayesModem::Receive(std::string_view bytes, Clock::time_point
     for (const char c : bytes) {
         switch (state_) {
             case State::Dialing:
+            case State::Flooding:
                 break;  // the rest of the dial line; a real modem would hang up on a key press
             case State::Online:
                 // "+++" counts only after a guard time of silence; otherwise it is data.
@@ -128,7 +129,12 @@ void HayesModem::Command(const std::string& text, Clock::time_point now, Output&
 HayesModem::Output HayesModem::Tick(Clock::time_point now) {
     Output out;
     if (state_ == State::Dialing && now >= dialEnd_) {
-        if (dialResult_.empty()) {
+        if (const std::optional<Strike> strike = faults_.TakePhase("dial")) {
+            faults_.Report(*strike);
+            state_ = State::Flooding;
+            transcript_.Write(
+                {{"role", "modem"}, {"command", dialCommand_}, {"fault", strike->what}});
+        } else if (dialResult_.empty()) {
             state_ = State::Online;
             escape_.clear();
             lastReceived_ = now;
@@ -161,7 +167,8 @@ HayesModem::Output HayesModem::DtrDropped() {
 HayesModem::Output HayesModem::CarrierLost() {
     Output out;
     // Without a call there is no carrier to lose; a dial under way goes on.
-    if (state_ == State::Command || state_ == State::Dialing) return out;
+    if (state_ == State::Command || state_ == State::Dialing || state_ == State::Flooding)
+        return out;
     out.hungUp = true;
     out.toLine = "\r\nNO CARRIER\r\n";
     transcript_.Write({{"role", "modem"}, {"event", "hangup"}, {"reason", "carrier lost"}});

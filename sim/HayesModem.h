@@ -1,9 +1,10 @@
 // The simulated device's dial-up modem as the updater's side of a serial line sees it: AT
 // commands in command mode (echo, OK, ERROR), ATD answered after a delay with CONNECT and a speed
 // or with BUSY / NO CARRIER / NO ANSWER, data passed through while online, the "+++" escape with
-// its guard times, ATO back online, ATH, a dropped DTR and a lost carrier hang up. Pure state
-// machine over bytes and times, so tests drive it without a terminal. Not thread-safe: one link
-// thread owns it.
+// its guard times, ATO back online, ATH, a dropped DTR and a lost carrier hang up. The "dial"
+// phase fault ("endless") answers a dial with an endless stream instead, which the link sends while
+// Flooding() and only a dropped DTR ends. Pure state machine over bytes and times, so tests drive
+// it without a terminal. Not thread-safe: one link thread owns it.
 #pragma once
 
 #include <chrono>
@@ -42,14 +43,17 @@ class HayesModem {
     // The updater dropped DTR: any call ends, the modem returns to command mode silently.
     Output DtrDropped();
     // The carrier is lost (the drop-line fault): a call ends with NO CARRIER to the updater and
-    // the modem is back in command mode. Without a call (in command mode or dialing) nothing
-    // changes.
+    // the modem is back in command mode. Without a call (in command mode, dialing or flooding)
+    // nothing changes.
     Output CarrierLost();
 
     bool Online() const { return state_ == State::Online; }
+    // True while the modem answers a dial with an endless stream (the "dial" phase fault); input
+    // is ignored meanwhile.
+    bool Flooding() const { return state_ == State::Flooding; }
 
   private:
-    enum class State { Command, Dialing, Online, OnlineCommand };
+    enum class State { Command, Dialing, Flooding, Online, OnlineCommand };
     void Command(const std::string& line, Clock::time_point now, Output& out);
     void Result(const std::string& command, const std::string& result, Output& out);
 

@@ -219,11 +219,14 @@ std::vector<std::uint8_t> PacketDevice::Handle(std::span<const std::uint8_t> fra
         line["fault"] = phaseFault;
         line["where"] = strike->where;
     }
-    if (phaseFault == "silent" || phaseFault == "drop" || phaseFault == "restart") {
-        // Neither handled nor answered: the device is mute, the line or connection lost, or
-        // the device restarting (every link sees it by the restart count).
+    if (phaseFault == "silent" || phaseFault == "drop" || phaseFault == "restart" ||
+        phaseFault == "endless") {
+        // Neither handled nor answered: the device is mute, the line or connection lost, the
+        // device restarting (every link sees it by the restart count), or babbling endlessly
+        // (the link floods the peer).
         transcript_.Write(line);
         if (phaseFault == "drop") lineDropped_ = true;
+        if (phaseFault == "endless") flood_ = true;
         if (phaseFault == "restart") {
             faults_.BeginRestart();
             device_.RestartEarly();

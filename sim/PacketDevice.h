@@ -67,6 +67,9 @@ class PacketDevice {
     // True once (and reset by the call) when the answer just returned is to be held back for
     // kHoldTime (the "hold" phase fault).
     bool TakeHold() { return std::exchange(hold_, false); }
+    // True once (and reset by the call) when the frame just handled is answered by an endless
+    // stream of garbage instead (the "endless" phase fault; Handle returned nothing).
+    bool TakeFlood() { return std::exchange(flood_, false); }
 
   private:
     struct Upload {
@@ -106,6 +109,7 @@ class PacketDevice {
     bool lineDrop_ = false;
     bool lineDropped_ = false;
     bool hold_ = false;
+    bool flood_ = false;
     int restartCount_ = 0;  // the device's restarts this state belongs to
 };
 

@@ -127,8 +127,8 @@ bool SendAnswer(int fd, std::span<const std::uint8_t> answer, const PacketContex
     return true;
 }
 
-bool ServeFrames(int fd, PacketDevice& packets, const PacketContext& context,
-                 const std::atomic<bool>& stop, int paceBaud, bool line) {
+ServeEnd ServeFrames(int fd, PacketDevice& packets, const PacketContext& context,
+                     const std::atomic<bool>& stop, int paceBaud, bool line) {
     FrameAssembler assembler(packets, kFrameGap, ByteTime(paceBaud));
     std::uint8_t buffer[4096];
     int restartCount = context.faults.RestartCount();
@@ -141,9 +141,11 @@ bool ServeFrames(int fd, PacketDevice& packets, const PacketContext& context,
             // is away, and what came meanwhile is gone.
             context.transcript.Write(
                 {{"role", line ? "serial" : "tcp"}, {"event", "device_restart"}});
-            if (!line) return false;
+            if (!line) return ServeEnd::Closed;
             while (!stop && context.faults.Down()) {
-                if (WaitReadable(fd, 50) && ::read(fd, buffer, sizeof buffer) <= 0) return false;
+                if (WaitReadable(fd, 50) && ::read(fd, buffer, sizeof buffer) <= 0) {
+                    return ServeEnd::Closed;
+                }
             }
             while (assembler.Next(Clock::time_point::max())) {
             }
@@ -161,28 +163,64 @@ bool ServeFrames(int fd, PacketDevice& packets, const PacketContext& context,
         }
         if (WaitReadableUntil(fd, wake)) {
             const ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n <= 0) return false;
+            if (n <= 0) return ServeEnd::Closed;
             assembler.Add({buffer, static_cast<std::size_t>(n)}, Clock::now());
         }
         if (!held.empty()) {
             if (Clock::now() < heldUntil) continue;
-            if (!SendAnswer(fd, held, context, paceBaud, stop)) return false;
+            if (!SendAnswer(fd, held, context, paceBaud, stop)) return ServeEnd::Closed;
             held.clear();
         }
         while (const auto frame = assembler.Next(Clock::now())) {
             std::vector<std::uint8_t> answer = packets.Handle(*frame);
-            if (packets.LineDropped()) return true;
+            if (packets.LineDropped()) return ServeEnd::LineLost;
+            if (packets.TakeFlood()) return ServeEnd::Flood;
             if (packets.TakeHold() && !answer.empty()) {
                 held = std::move(answer);
                 heldUntil = Clock::now() + kHoldTime;
                 break;
             }
-            if (!answer.empty() && !SendAnswer(fd, answer, context, paceBaud, stop)) return false;
+            if (!answer.empty() && !SendAnswer(fd, answer, context, paceBaud, stop)) {
+                return ServeEnd::Closed;
+            }
             if (context.faults.RestartCount() != restartCount) break;
         }
     }
-    return false;
+    return ServeEnd::Closed;
 }
+
+FloodEnd FloodPeer(int fd, const char* role, const PacketContext& context,
+                   const std::atomic<bool>& stop, int paceBaud,
+                   const std::function<void()>& afterwards) {
+    const int restartCount = context.faults.RestartCount();
+    Flood flood(ByteTime(paceBaud));
+    FdFloodSink sink(fd, true);
+    const FloodEnd end = RunFlood(
+        flood, sink, [&] { return stop || context.faults.RestartCount() != restartCount; });
+    if (afterwards) afterwards();
+    context.transcript.Write({{"role", role},
+                              {"event", "flood_end"},
+                              {"reason", FloodEndReason(end, stop)},
+                              {"bytes", flood.Sent()}});
+    return end;
+}
+
+namespace {
+
+// The "greeting" phase fault: an endless stream instead of the PGC gateway's greeting line. True
+// when it struck; the stream is over then and the connection is to close.
+bool GreetingFlood(int fd, nlohmann::json line, const PacketContext& context,
+                   const std::atomic<bool>& stop) {
+    const std::optional<Strike> strike = context.faults.TakePhase("greeting");
+    if (!strike) return false;
+    context.faults.Report(*strike);
+    line["fault"] = strike->what;
+    context.transcript.Write(line);
+    FloodPeer(fd, "pgc", context, stop, 0);
+    return true;
+}
+
+}  // namespace
 
 bool PgcGatewayGreeting(int fd, const PacketContext& context, const std::atomic<bool>& stop) {
     std::string text;
@@ -206,13 +244,15 @@ bool PgcGatewayGreeting(int fd, const PacketContext& context, const std::atomic<
     const std::string phone = Utf8ToWindows1251(context.device.Phone());
     const bool known = text.find('\0') != std::string::npos && at != std::string::npos &&
                        (phone.empty() || number == phone);
+    nlohmann::json line = {{"role", "pgc"},
+                           {"event", "greeting"},
+                           {"received", PrintableGreeting(text)},
+                           {"phone", Windows1251ToUtf8(number)}};
+    if (GreetingFlood(fd, line, context, stop)) return false;
     const std::string answer =
         (known ? "PGC ver=1 phone=" + number : "ERR phone=" + number + " unknown") + '\0';
-    context.transcript.Write({{"role", "pgc"},
-                              {"event", "greeting"},
-                              {"received", PrintableGreeting(text)},
-                              {"phone", Windows1251ToUtf8(number)},
-                              {"answer", PrintableGreeting(answer)}});
+    line["answer"] = PrintableGreeting(answer);
+    context.transcript.Write(line);
     WriteAll(fd, {reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size()});
     return known;
 }
@@ -227,12 +267,13 @@ bool PgcDeviceGreeting(int fd, const PacketContext& context, const std::atomic<b
         text.append(buffer, static_cast<std::size_t>(n));
     }
     if (stop) return false;
+    nlohmann::json line = {
+        {"role", "pgc"}, {"event", "greeting"}, {"received", PrintableGreeting(text)}};
+    if (GreetingFlood(fd, line, context, stop)) return false;
     const std::string greeting =
         "PGC ver=1 phone=" + Utf8ToWindows1251(context.device.Phone()) + '\0';
-    context.transcript.Write({{"role", "pgc"},
-                              {"event", "greeting"},
-                              {"received", PrintableGreeting(text)},
-                              {"answer", PrintableGreeting(greeting)}});
+    line["answer"] = PrintableGreeting(greeting);
+    context.transcript.Write(line);
     return WriteAll(fd, {reinterpret_cast<const std::uint8_t*>(greeting.data()), greeting.size()});
 }
 
@@ -274,7 +315,9 @@ void PacketListener::Run() {
         if (ConnectFault(client, role, context_, stop_) &&
             (!pgc_ || PgcGatewayGreeting(client.Get(), context_, stop_))) {
             PacketDevice packets(context_.device, context_.faults, context_.transcript, role);
-            ServeFrames(client.Get(), packets, context_, stop_, 0, false);
+            if (ServeFrames(client.Get(), packets, context_, stop_, 0, false) == ServeEnd::Flood) {
+                FloodPeer(client.Get(), role, context_, stop_, 0);
+            }
         }
         context_.transcript.Write({{"role", role}, {"event", "disconnect"}, {"peer", peer}});
     }
@@ -320,7 +363,10 @@ void PacketConnector::Run() {
         } else if (ConnectFault(connection, role, context_, stop_) &&
                    (!pgc_ || PgcDeviceGreeting(connection.Get(), context_, stop_))) {
             PacketDevice packets(context_.device, context_.faults, context_.transcript, role);
-            ServeFrames(connection.Get(), packets, context_, stop_, 0, false);
+            if (ServeFrames(connection.Get(), packets, context_, stop_, 0, false) ==
+                ServeEnd::Flood) {
+                FloodPeer(connection.Get(), role, context_, stop_, 0);
+            }
         }
         context_.transcript.Write({{"role", role}, {"event", "disconnect"}, {"peer", peer}});
         connection.Close();
@@ -348,29 +394,53 @@ std::string PtyLink::Start() {
         throw Error(ErrorKind::Io,
                     std::string("не удалось создать псевдотерминал: ") + std::strerror(errno));
     }
-    // The simulator keeps the line's far end open, so the line survives the updater closing its
-    // port, and sets it raw, so nothing is echoed before the updater configures it.
-    slave_ = Fd(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
-    termios settings{};
-    if (!slave_.Valid() || ::tcgetattr(slave_.Get(), &settings) != 0) {
-        throw Error(ErrorKind::Io, std::string("не удалось открыть ") + name);
-    }
-    ::cfmakeraw(&settings);
-    ::cfsetspeed(&settings, B9600);
-    ::tcsetattr(slave_.Get(), TCSANOW, &settings);
+    path_ = name;
+    OpenFarEnd();
     const char* role = modem_ ? "modem" : "serial";
     context_.transcript.Write({{"role", role}, {"event", "open"}, {"path", name}});
     thread_ = std::thread([this] { modem_ ? RunModem() : RunSerial(); });
     return std::string(modem_ ? "MODEM " : "SERIAL ") + name;
 }
 
+void PtyLink::OpenFarEnd() {
+    // The simulator keeps the line's far end open, so the line survives the updater closing its
+    // port, and sets it raw, so nothing is echoed before the updater configures it.
+    slave_ = Fd(::open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    termios settings{};
+    if (!slave_.Valid() || ::tcgetattr(slave_.Get(), &settings) != 0) {
+        throw Error(ErrorKind::Io, "не удалось открыть " + path_);
+    }
+    ::cfmakeraw(&settings);
+    ::cfsetspeed(&settings, B9600);
+    ::tcsetattr(slave_.Get(), TCSANOW, &settings);
+}
+
+void PtyLink::FloodSerialLine() {
+    slave_.Close();
+    FloodPeer(master_.Get(), "serial", context_, stop_, context_.faults.Options().serialBaud, [&] {
+        // What the updater sent while the device babbled is lost at once (before it may open
+        // the port again), and so is what it left unread, as on a line whose port was closed.
+        ::tcflush(master_.Get(), TCIFLUSH);
+        try {
+            OpenFarEnd();
+            ::tcflush(slave_.Get(), TCIFLUSH);
+        } catch (const Error& e) {
+            context_.transcript.Write(
+                {{"role", "serial"}, {"event", "error"}, {"error", e.what()}});
+        }
+    });
+}
+
 void PtyLink::RunSerial() {
     PacketDevice packets(context_.device, context_.faults, context_.transcript, "serial");
     packets.EnableLineDrop();
-    if (!ServeFrames(master_.Get(), packets, context_, stop_, context_.faults.Options().serialBaud,
-                     true)) {
-        return;
+    ServeEnd end = ServeEnd::Flood;
+    while (end == ServeEnd::Flood && !stop_) {
+        end = ServeFrames(master_.Get(), packets, context_, stop_,
+                          context_.faults.Options().serialBaud, true);
+        if (end == ServeEnd::Flood) FloodSerialLine();
     }
+    if (end != ServeEnd::LineLost) return;
     // The line vanishes like a pulled adapter: with the master and the simulator's own far end
     // closed, the updater's open port is hung up. Nothing serves the line afterwards.
     master_.Close();
@@ -390,8 +460,24 @@ void PtyLink::RunModem() {
     std::optional<FrameAssembler> assembler;
     bool dtrLow = false;
     std::uint8_t buffer[4096];
+    // The device babbles (the "endless" fault on a frame) until the call ends; the stream goes
+    // while the call is online, as the modem's own stream (the "dial" fault) while it lasts.
+    bool deviceFlood = false;
+    std::optional<Flood> flood;
+    bool floodSent = false;  // the stream went on in the last round
+    FdFloodSink floodSink(master_.Get(), false);
+    const auto flooding = [&] { return modem.Flooding() || (deviceFlood && modem.Online()); };
     const auto apply = [&](const HayesModem::Output& out) {
-        if (out.hungUp) assembler.reset();
+        if (out.hungUp) {
+            assembler.reset();
+            deviceFlood = false;
+        }
+        if (floodSent && !flooding()) {
+            // Paused (the updater escaped to command mode) or over: the stream's bytes not read
+            // yet are lost, and the modem's own answers find room on the line again.
+            floodSent = false;
+            ::tcflush(slave_.Get(), TCIFLUSH);
+        }
         if (out.connected) {
             packets.LineRestored();
             assembler.emplace(packets, kFrameGap, ByteTime(baud));
@@ -402,7 +488,7 @@ void PtyLink::RunModem() {
                 {reinterpret_cast<const std::uint8_t*>(out.toLine.data()), out.toLine.size()},
                 context_, baud, stop_);
         }
-        if (!out.data.empty() && assembler) {
+        if (!out.data.empty() && assembler && !deviceFlood) {
             assembler->Add(
                 {reinterpret_cast<const std::uint8_t*>(out.data.data()), out.data.size()},
                 Clock::now());
@@ -425,11 +511,20 @@ void PtyLink::RunModem() {
             held.clear();
         }
         // Wakes for input, at the moment the next frame is complete, or to run the modem's timers.
+        // While flooding, also for room on the line or when the stream's next bytes are due.
         Clock::time_point wake = Clock::now() + std::chrono::milliseconds(10);
         if (assembler && modem.Online()) {
             if (const auto due = assembler->Due()) wake = std::min(wake, *due);
         }
-        const bool readable = WaitReadableUntil(master_.Get(), wake);
+        short events = POLLIN;
+        if (flood && flooding()) {
+            if (flood->Blocked()) {
+                events |= POLLOUT;
+            } else {
+                wake = std::min(wake, flood->NextDue(Clock::now()));
+            }
+        }
+        const bool readable = (WaitUntil(master_.Get(), events, wake) & ~POLLOUT) != 0;
         // A pseudo-terminal has no DTR line: the updater drops DTR by setting the speed 0.
         termios settings{};
         if (::tcgetattr(master_.Get(), &settings) == 0) {
@@ -449,13 +544,15 @@ void PtyLink::RunModem() {
         }
         apply(modem.Tick(Clock::now()));
         if (!modem.Online()) held.clear();
-        while (assembler && modem.Online() && held.empty() &&
+        while (assembler && modem.Online() && held.empty() && !deviceFlood &&
                context_.faults.RestartCount() == restartCount) {
             const auto frame = assembler->Next(Clock::now());
             if (!frame) break;
             std::vector<std::uint8_t> answer = packets.Handle(*frame);
             if (packets.LineDropped()) {
                 apply(modem.CarrierLost());  // ends the call: no answer, NO CARRIER instead
+            } else if (packets.TakeFlood()) {
+                deviceFlood = true;
             } else if (packets.TakeHold() && !answer.empty()) {
                 held = std::move(answer);
                 heldUntil = Clock::now() + kHoldTime;
@@ -463,6 +560,26 @@ void PtyLink::RunModem() {
                 SendAnswer(master_.Get(), answer, context_, baud, stop_);
             }
         }
+        if (flooding()) {
+            if (!flood) flood.emplace(ByteTime(baud));
+            floodSent = true;
+            if (!flood->Pump(floodSink, Clock::now())) {
+                deviceFlood = false;
+                apply(modem.DtrDropped());
+            }
+        } else if (flood && !modem.Flooding() && !deviceFlood) {
+            context_.transcript.Write({{"role", "modem"},
+                                       {"event", "flood_end"},
+                                       {"reason", "hangup"},
+                                       {"bytes", flood->Sent()}});
+            flood.reset();
+        }
+    }
+    if (flood) {
+        context_.transcript.Write({{"role", "modem"},
+                                   {"event", "flood_end"},
+                                   {"reason", "stop"},
+                                   {"bytes", flood->Sent()}});
     }
 }
 

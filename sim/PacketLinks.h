@@ -6,12 +6,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "sim/Device.h"
 #include "sim/Faults.h"
+#include "sim/Flood.h"
 #include "sim/Links.h"
 #include "sim/PacketDevice.h"
 #include "sim/SimOptions.h"
@@ -26,14 +28,26 @@ struct PacketContext {
     Transcript& transcript;
 };
 
-// Serves frames on the connected descriptor `fd` until it closes or `stop` is set (false) or the
-// device lost the line with a frame (true; the drop-line and drop faults). With `paceBaud` above 0
-// a frame is handled once its last byte would have arrived at that line speed; answers are
-// delayed by the delay fault and written at that speed, or held by the hold fault. When the
-// device restarts (the restart fault) a connection ends (false); on a `line` (serial) the device
-// is mute until it is back.
-bool ServeFrames(int fd, PacketDevice& packets, const PacketContext& context,
-                 const std::atomic<bool>& stop, int paceBaud, bool line);
+// How ServeFrames ended: the peer closed, `stop` came or the device restarted on a connection
+// (Closed); the device lost the line with a frame (LineLost: the drop-line and drop faults); or a
+// frame is to be answered by an endless stream (Flood: the "endless" fault), which the caller
+// sends (FloodPeer) before it goes on.
+enum class ServeEnd { Closed, LineLost, Flood };
+
+// Serves frames on the connected descriptor `fd`. With `paceBaud` above 0 a frame is handled
+// once its last byte would have arrived at that line speed; answers are delayed by the delay
+// fault and written at that speed, or held by the hold fault. When the device restarts (the
+// restart fault) a connection ends; on a `line` (serial) the device is mute until it is back.
+ServeEnd ServeFrames(int fd, PacketDevice& packets, const PacketContext& context,
+                     const std::atomic<bool>& stop, int paceBaud, bool line);
+
+// The "endless" fault: garbage instead of an answer on `fd`, paced at `paceBaud` when above 0,
+// what the peer sends meanwhile read and dropped, until the peer is gone, the device restarts or
+// `stop` comes. Then runs `afterwards` (when given) and writes the transcript line "flood_end" for
+// `role`.
+FloodEnd FloodPeer(int fd, const char* role, const PacketContext& context,
+                   const std::atomic<bool>& stop, int paceBaud,
+                   const std::function<void()>& afterwards = {});
 
 // Writes an answer after the delay fault, paced at `paceBaud` when above 0 (its end goes out
 // after its wire time). False when the peer is gone.
@@ -42,11 +56,13 @@ bool SendAnswer(int fd, std::span<const std::uint8_t> answer, const PacketContex
 
 // The PGC gateway's side of the greeting: reads the client's greeting up to its NUL (at most
 // 5 s), and answers "PGC ver=1 phone=N" and NUL when the number is the device's (or the device
-// has none), "ERR phone=N unknown" and NUL otherwise. True when frames may follow.
+// has none), "ERR phone=N unknown" and NUL otherwise, or an endless stream (the "greeting" phase
+// fault). True when frames may follow.
 bool PgcGatewayGreeting(int fd, const PacketContext& context, const std::atomic<bool>& stop);
 
 // The device's side behind a PGC server: waits for "PGC" and answers "PGC ver=1 phone=N" and NUL
-// in one write. False when the peer closes or `stop` is set first.
+// in one write, or an endless stream (the "greeting" phase fault). False when the peer closes or
+// `stop` is set first, or after the stream.
 bool PgcDeviceGreeting(int fd, const PacketContext& context, const std::atomic<bool>& stop);
 
 class PacketListener : public Link {
@@ -91,11 +107,17 @@ class PtyLink : public Link {
     void Stop() override;
 
   private:
+    // Opens the simulator's own far end of the line, raw.
+    void OpenFarEnd();
     void RunSerial();
+    // The "endless" fault on the serial line: without the simulator's far end the updater closing
+    // its port shows as a hang-up, which ends the flood; the line is then as before, emptied.
+    void FloodSerialLine();
     void RunModem();
     PacketContext context_;
     const bool modem_;
     const LinkOptions options_;
+    std::string path_;
     Fd master_, slave_;
     std::atomic<bool> stop_{false};
     std::thread thread_;

@@ -152,12 +152,12 @@ PhaseFault ParsePhaseFault(std::string_view text, std::string_view option) {
              "\" (веб: version, dev_info, ident, file_info, channels, putfile-first, "
              "putfile-middle, putfile-last, getfile, reboot, connect; пакеты: identify, serial, "
              "login, devinfo, header, portion-first, portion-middle, portion-last, wait, read, "
-             "restart, connect)");
+             "restart, connect, greeting, dial)");
     }
     if (!IsFaultKind(fault.what)) {
         Fail("неизвестный сбой в " + shown + ": \"" + fault.what +
              "\" (drop, refuse, silent, hold, crc, address, truncate, overlong, garble, 401, "
-             "stale, restart)");
+             "stale, restart, endless, drip)");
     }
     if (second != std::string_view::npos) {
         const std::string_view count = rest.substr(second + 1);
@@ -167,11 +167,13 @@ PhaseFault ParsePhaseFault(std::string_view text, std::string_view option) {
 }
 
 // A phase fault must make sense for a role the links serve: the web server (HTTP, HTTPS), or
-// the packet device (TCP and PGC both ways, serial line, modem; "connect" only over TCP/PGC).
+// the packet device (TCP and PGC both ways, serial line, modem; "connect" only over TCP/PGC,
+// "greeting" only over PGC, "dial" only on the modem).
 void CheckPhaseFaults(const SimOptions& options) {
     const LinkOptions& l = options.links;
     const bool web = l.httpPort || l.httpsPort;
-    const bool tcp = l.tcpListenPort || l.tcpConnect || l.pgcListenPort || l.pgcConnect;
+    const bool pgc = l.pgcListenPort || l.pgcConnect;
+    const bool tcp = l.tcpListenPort || l.tcpConnect || pgc;
     const bool packets = tcp || l.serialPty || l.modemPty;
     for (const PhaseFault& f : options.faults.phaseFaults) {
         const bool webFits = WebFaultFits(f.where, f.what);
@@ -181,10 +183,15 @@ void CheckPhaseFaults(const SimOptions& options) {
             Fail("сбой " + shown + " не имеет смысла: " + f.what + " не бывает в фазе " + f.where);
         }
         if (!l.Any()) continue;
-        const bool packetServed = f.where == "connect" ? tcp : packets;
+        const bool packetServed = f.where == "connect"    ? tcp
+                                  : f.where == "greeting" ? pgc
+                                  : f.where == "dial"     ? l.modemPty
+                                                          : packets;
         if (!(webFits && web) && !(packetFits && packetServed)) {
             Fail("сбой " + shown + " не имеет смысла для заданных связей: фаза " + f.where +
                  (f.where == "connect" ? " есть только у веб-сервера и подключений TCP и PGC"
+                  : f.where == "greeting" ? " есть только у PGC (--pgc-listen, --pgc-connect)"
+                  : f.where == "dial" ? " есть только у модема (--modem-pty)"
                   : webFits ? " есть только у веб-сервера (--http, --https)"
                             : " есть только у пакетного протокола (--tcp-*, --pgc-*, "
                               "--serial-pty, --modem-pty)"));
@@ -534,7 +541,9 @@ std::string HelpText() {
                               первого файла), portion-middle (порция с серединой первого файла),
                               portion-last (последняя порция package.tar или commit_update),
                               wait (0x57), read (0x55/0x7A), restart (0x75), connect
-                              (подключение TCP или PGC).
+                              (подключение TCP или PGC); greeting (приветствие шлюза PGC:
+                              ответ на приветствие у --pgc-listen, строка перед устройством
+                              у --pgc-connect); dial (ответ модема на ATD).
                               ЧТО: drop — закрыть соединение без ответа (модем теряет несущую,
                               последовательная линия исчезает); refuse — сбросить подключение
                               (только connect); silent — не отвечать (веб: держать соединение
@@ -545,7 +554,13 @@ std::string HelpText() {
                               ответ 401 (веб); stale — номер предыдущей порции (порции);
                               restart — устройство перезапускается: обрывает все соединения и
                               линии, 2 с не принимает подключений и звонков, недополученный
-                              файл теряется, версия остаётся прежней
+                              файл теряется, версия остаётся прежней; endless — вместо ответа
+                              бесконечный поток мусора на полной скорости, пока другая сторона
+                              не закроет соединение или порт (модем: не сбросит DTR) или
+                              имитатор не остановится (веб: ответ 200 без Content-Length, тело
+                              до закрытия соединения; пакеты — в любой фазе, кроме connect, по
+                              линии и модему со скоростью --serial-baud; единственный сбой в
+                              фазах greeting и dial); drip — то же, по байту в секунду (веб)
 )";
 }
 

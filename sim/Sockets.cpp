@@ -118,7 +118,11 @@ bool WaitReadable(int fd, int timeoutMs) {
 }
 
 bool WaitReadableUntil(int fd, std::chrono::steady_clock::time_point deadline) {
-    pollfd p{fd, POLLIN, 0};
+    return WaitUntil(fd, POLLIN, deadline) != 0;
+}
+
+short WaitUntil(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+    pollfd p{fd, events, 0};
     int result = 0;
     do {
         const auto left = std::max(std::chrono::steady_clock::duration::zero(),
@@ -130,7 +134,7 @@ bool WaitReadableUntil(int fd, std::chrono::steady_clock::time_point deadline) {
                 std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count())};
         result = ::ppoll(&p, 1, &wait, nullptr);
     } while (result < 0 && errno == EINTR);
-    return result == 1;
+    return result == 1 ? p.revents : 0;
 }
 
 bool WriteAll(int fd, std::span<const std::uint8_t> bytes) {

@@ -42,6 +42,9 @@ Fd AcceptWithin(int listener, int timeoutMs, std::string* peer = nullptr);
 bool WaitReadable(int fd, int timeoutMs);
 // Waits until `fd` has input (or end of file) or `deadline` has come, to the microsecond.
 bool WaitReadableUntil(int fd, std::chrono::steady_clock::time_point deadline);
+// Waits until `fd` reports one of `events` (or a hang-up or error) or `deadline` has come; the
+// events it reported, 0 when none did.
+short WaitUntil(int fd, short events, std::chrono::steady_clock::time_point deadline);
 // Writes all bytes; false when the peer is gone. A socket is written without SIGPIPE, any other
 // descriptor (a terminal) by kviron::WriteAll.
 bool WriteAll(int fd, std::span<const std::uint8_t> bytes);

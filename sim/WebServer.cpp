@@ -1,5 +1,6 @@
 #include "sim/WebServer.h"
 
+#include <fcntl.h>
 #include <httplib.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -19,6 +20,7 @@
 
 #include "platform/Error.h"
 #include "platform/TextEncoding.h"
+#include "sim/Flood.h"
 #include "sim/OpenSslHandles.h"
 #include "sim/Sockets.h"
 #include "sim/TlsCertificates.h"
@@ -119,12 +121,9 @@ std::string QueryValue(std::string_view target, std::string_view key) {
     return {};
 }
 
-// Garbage text of `size` bytes: letters and digits, never a line end.
-std::string GarbageText(std::size_t size) {
-    static constexpr std::string_view kLetters = "Q7zX#k2%Lw9!mV4&rT0pE";
-    std::string text(size, ' ');
-    for (std::size_t i = 0; i < size; ++i) text[i] = kLetters[(i * 7 + i / 5) % kLetters.size()];
-    return text;
+// The phase faults the front answers itself, the request never reaching the device.
+bool AnsweredByFront(std::string_view what) {
+    return what == "401" || what == "endless" || what == "drip";
 }
 
 std::string WithContentLength(std::string_view head, std::size_t length) {
@@ -142,6 +141,41 @@ std::string WithContentLength(std::string_view head, std::size_t length) {
     out.insert(end, "\r\nContent-Length: " + std::to_string(length));
     return out;
 }
+
+// A TLS connection as a flood's sink: its socket is non-blocking while the sink lives, and a
+// write that waits for the peer is offered again as it was, as TLS requires.
+class TlsFloodSink final : public FloodSink {
+  public:
+    TlsFloodSink(SSL* ssl, int fd) : ssl_(ssl), fd_(fd), flags_(::fcntl(fd, F_GETFL)) {
+        ::fcntl(fd_, F_SETFL, flags_ | O_NONBLOCK);
+    }
+    ~TlsFloodSink() override {
+        ::fcntl(fd_, F_SETFL, flags_);
+        ERR_clear_error();
+    }
+    TlsFloodSink(const TlsFloodSink&) = delete;
+    TlsFloodSink& operator=(const TlsFloodSink&) = delete;
+
+    std::optional<std::size_t> TryWrite(std::span<const std::uint8_t> bytes) override {
+        const int n = SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()));
+        if (n > 0) return static_cast<std::size_t>(n);
+        const int error = SSL_get_error(ssl_, n);
+        if (error == SSL_ERROR_WANT_WRITE || error == SSL_ERROR_WANT_READ) {
+            want_ = error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+            return 0;
+        }
+        return std::nullopt;
+    }
+    pollfd Wait(bool forRoom) const override {
+        return {fd_, static_cast<short>(forRoom ? want_ : 0), 0};
+    }
+
+  private:
+    SSL* const ssl_;
+    const int fd_;
+    const int flags_;
+    short want_ = POLLOUT;
+};
 
 }  // namespace
 
@@ -227,6 +261,7 @@ RequestTracker::Step RequestTracker::Feed(std::string_view bytes) {
             std::optional<Strike> strike = TakeFault(head, length, strikesInBody);
             if (strike && strikesInBody) {
                 strikeAt_ = length / 2;
+                if (AnsweredByFront(strike->what)) answerHere_ = strike->what;
                 bodyStrike_ = std::move(strike);
             } else if (strike) {
                 faults_.Report(*strike);
@@ -239,12 +274,12 @@ RequestTracker::Step RequestTracker::Feed(std::string_view bytes) {
                     step.strike = std::move(strike);
                     return step;
                 }
-                swallow_ = what == "401";
+                if (AnsweredByFront(what)) answerHere_ = what;
                 step.strike = std::move(strike);
             }
             const std::optional<std::size_t> cut = faults_.Options().cutPutAfter;
             if (head.starts_with("PUT ") && cut && length > *cut) cutAt_ = faults_.TakePutCut();
-            if (!swallow_) step.forward += head;
+            if (answerHere_.empty()) step.forward += head;
             bodyLeft_ = length;
             bodySeen_ = 0;
             inBody_ = length > 0;
@@ -258,7 +293,7 @@ RequestTracker::Step RequestTracker::Feed(std::string_view bytes) {
             }
             const bool strikes = strikeAt_ && bodySeen_ + take >= *strikeAt_;
             if (strikes) take = *strikeAt_ - bodySeen_;
-            if (!swallow_) step.forward.append(pending_, 0, take);
+            if (answerHere_.empty()) step.forward.append(pending_, 0, take);
             pending_.erase(0, take);
             bodySeen_ += take;
             bodyLeft_ -= take;
@@ -279,8 +314,15 @@ RequestTracker::Step RequestTracker::Feed(std::string_view bytes) {
                 cutAt_.reset();
             }
         }
-        if (!inBody_ && swallow_) {
-            swallow_ = false;
+        if (!inBody_ && !answerHere_.empty()) {
+            const std::string what = std::exchange(answerHere_, {});
+            if (what != "401") {
+                // No length and no chunks: the body ends only with the connection.
+                step.reply = "HTTP/1.1 200 OK\r\nContent-Type: " + std::string(kTextType) +
+                             "\r\nConnection: close\r\n\r\n";
+                step.flood = what;
+                return step;
+            }
             const std::string text = Utf8ToWindows1251("требуется авторизация");
             step.reply =
                 "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"KVIRON-7\"\r\n"
@@ -328,6 +370,8 @@ struct WebServer::Impl {
     void Serve(Fd client, const std::string& peer);
     bool HoldConnection(int client, std::chrono::milliseconds duration, int restartCount);
     void StaySilent(int client, SSL* ssl, int restartCount);
+    void FloodClient(int client, SSL* ssl, const std::string& what, int restartCount,
+                     const std::string& peer);
     void RestartDevice();
     void ReapWorkers(bool all);
 };
@@ -521,6 +565,28 @@ void WebServer::Impl::StaySilent(int client, SSL* ssl, int restartCount) {
     }
 }
 
+// The body of an "endless" or "drip" answer, until the client hangs up or a write fails, the
+// device restarts or the server stops.
+void WebServer::Impl::FloodClient(int client, SSL* ssl, const std::string& what, int restartCount,
+                                  const std::string& peer) {
+    Flood flood(what == "drip" ? FloodClock::duration(kDripByteTime)
+                               : FloodClock::duration::zero());
+    const auto ended = [&] { return stopping || faults.RestartCount() != restartCount; };
+    FloodEnd end = FloodEnd::Ended;
+    if (ssl != nullptr) {
+        TlsFloodSink sink(ssl, client);
+        end = RunFlood(flood, sink, ended);
+    } else {
+        FdFloodSink sink(client, false);
+        end = RunFlood(flood, sink, ended);
+    }
+    transcript.Write({{"role", role()},
+                      {"event", "flood_end"},
+                      {"reason", FloodEndReason(end, stopping)},
+                      {"bytes", flood.Sent()},
+                      {"peer", peer}});
+}
+
 void WebServer::Impl::RestartDevice() {
     faults.BeginRestart();
     device.RestartEarly();
@@ -585,6 +651,7 @@ void WebServer::Impl::Serve(Fd client, const std::string& peer) {
     std::string caught;
     bool open = true;
     bool silent = false;
+    bool flooded = false;
     // Feeds the tracker and carries out what it asks; false when the connection is to end.
     const auto feed = [&](std::string_view bytes) {
         for (;;) {
@@ -596,6 +663,11 @@ void WebServer::Impl::Serve(Fd client, const std::string& peer) {
                 return false;
             }
             if (!step.reply.empty() && !sendToClient(step.reply.data(), step.reply.size())) {
+                return false;
+            }
+            if (!step.flood.empty()) {
+                FloodClient(client.Get(), ssl.get(), step.flood, restartCount, peer);
+                flooded = true;
                 return false;
             }
             if (step.close) {
@@ -613,7 +685,7 @@ void WebServer::Impl::Serve(Fd client, const std::string& peer) {
             if (what == "hold" && step.inBody) {
                 // The rest of the body waits in the tracker while the client is held.
                 if (!HoldConnection(client.Get(), kHoldTime, restartCount)) return false;
-            } else if (what != "401") {
+            } else if (!AnsweredByFront(what)) {
                 answerFault = what;
             }
         }
@@ -669,7 +741,8 @@ void WebServer::Impl::Serve(Fd client, const std::string& peer) {
     // Closing the inner connection first makes the request handler see a cut body as a failed
     // read, so a cut upload is never stored.
     inner.Close();
-    if (ssl) SSL_shutdown(ssl.get());
+    // After a flood the client may read nothing more: its end would wait for room forever.
+    if (ssl && !flooded) SSL_shutdown(ssl.get());
     ERR_clear_error();
 }
 

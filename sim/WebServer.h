@@ -43,8 +43,9 @@ class WebServer : public Link {
 // hit the right place: a dropped connection ends when its first request head is complete, a cut
 // upload after N bytes of a PUT body, and a phase fault (--fault) at the request of its phase:
 // drop, silent and restart before the request goes on, in the middle of the body for
-// "putfile-middle", 401 answered here instead of the device. Announces each phase fault as it
-// strikes. Exposed for tests; used by one connection's thread.
+// "putfile-middle", 401 and the endless answers ("endless", "drip") given here instead of the
+// device's once the request's body is whole. Announces each phase fault as it strikes. Exposed
+// for tests; used by one connection's thread.
 class RequestTracker {
   public:
     RequestTracker(Faults& faults, bool dropFirstRequest)
@@ -55,10 +56,15 @@ class RequestTracker {
         bool close = false;   // close the connection after forwarding
         std::string event;    // "connection_dropped", "put_cut" or "fault" when closing
         std::string reply;    // an answer to give the client itself, after forwarding
+        // "endless" or "drip": `reply` is the head of an answer whose body never ends; the caller
+        // sends garbage after it (one byte a second for "drip") until the client or the server
+        // ends the connection.
+        std::string flood;
         // A phase fault that struck in this step. Its request went on as far as `forward`
         // reaches; the caller carries out "silent" (forward nothing more, answer nothing),
         // "hold" (with `inBody`: hold the rest of the body, else the answer), "restart", and
-        // "truncate", "overlong", "garble" on the answer. Feed({}) goes on after a strike.
+        // "truncate", "overlong", "garble" on the answer ("401", "endless" and "drip" come as
+        // `reply`). Feed({}) goes on after a strike.
         std::optional<Strike> strike;
         bool inBody = false;
     };
@@ -72,7 +78,9 @@ class RequestTracker {
     bool drop_;
     std::string pending_;
     bool inBody_ = false;
-    bool swallow_ = false;  // the body of a request answered here: read, not passed on
+    // The fault ("401", "endless", "drip") that answers the request here: its head and body are
+    // read, not passed on, and the answer comes once the body is whole.
+    std::string answerHere_;
     std::size_t bodyLeft_ = 0, bodySeen_ = 0;
     std::optional<std::size_t> cutAt_;
     std::optional<std::size_t> strikeAt_;  // where in the body a held-back strike acts

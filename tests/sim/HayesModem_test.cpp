@@ -89,3 +89,42 @@ TEST_F(ModemTest, DialWhileTheDeviceRestartsIsNotAnswered) {
 
 }  // namespace
 }  // namespace kviron::sim
+
+namespace kviron::sim {
+namespace {
+
+// The "dial" fault: the first dial is answered by an endless stream (the link sends it while the
+// modem floods), input meanwhile is not taken as commands, and only a dropped DTR ends it; the
+// next dial connects as usual.
+TEST(ModemFlood, DialAnsweredByAnEndlessStreamUntilDtrDrops) {
+    FaultOptions options;
+    options.phaseFaults = {{"dial", "endless", 1}};
+    Faults faults(options);
+    Transcript transcript;
+    HayesModem modem({100, 9600, "123"}, faults, transcript);
+    auto t = HayesModem::Clock::now();
+    modem.Receive("ATD123\r", t);
+    EXPECT_TRUE(modem.Tick(t + 50ms).toLine.empty());
+    EXPECT_FALSE(modem.Flooding());  // not before the dial's delay has passed
+    const HayesModem::Output answer = modem.Tick(t += 150ms);
+    EXPECT_TRUE(answer.toLine.empty());
+    EXPECT_FALSE(answer.connected);
+    EXPECT_TRUE(modem.Flooding());
+    EXPECT_FALSE(modem.Online());
+
+    const HayesModem::Output typed = modem.Receive("ATH\r", t += 10ms);
+    EXPECT_TRUE(typed.toLine.empty());  // neither echoed nor answered
+    EXPECT_TRUE(modem.Tick(t += 2s).toLine.empty());
+    EXPECT_TRUE(modem.CarrierLost().toLine.empty());  // no call to lose
+    EXPECT_TRUE(modem.Flooding());
+
+    modem.DtrDropped();
+    EXPECT_FALSE(modem.Flooding());
+    EXPECT_EQ(modem.Receive("AT\r", t).toLine, "AT\r\r\nOK\r\n");
+    modem.Receive("ATD123\r", t);
+    EXPECT_TRUE(modem.Tick(t + 150ms).connected);
+    EXPECT_FALSE(modem.Flooding());
+}
+
+}  // namespace
+}  // namespace kviron::sim

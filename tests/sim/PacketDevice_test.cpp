@@ -391,7 +391,7 @@ TEST_F(PacketTest, PhaseFaultsStrikeTheFrameOfTheirPhase) {
         std::all_of(normal.begin(), normal.end(), [](const Bytes& b) { return !b.empty(); }));
 
     const char* const kinds[] = {"crc",    "address", "truncate", "overlong", "stale",
-                                 "silent", "drop",    "hold",     "restart"};
+                                 "silent", "drop",    "hold",     "restart",  "endless"};
     for (std::size_t at = 0; at < session.size(); ++at) {
         for (const char* what : kinds) {
             const std::string where = session[at].phase;
@@ -429,9 +429,18 @@ TEST_F(PacketTest, PhaseFaultsStrikeTheFrameOfTheirPhase) {
                 EXPECT_TRUE(got.empty());
             }
             EXPECT_EQ(packets->LineDropped(), kind == "drop");
+            // An endless stream instead of the answer: the link sends it, the frame is not
+            // handled (the file of a portion stays as it was).
+            EXPECT_EQ(packets->TakeFlood(), kind == "endless");
+            EXPECT_FALSE(packets->TakeFlood());
+            if (kind == "endless" && where == "portion-last") {
+                EXPECT_FALSE(device->ReadFile("\\flash\\package.tar"));
+            }
             EXPECT_EQ(device->Summary()["early_restarts"], kind == "restart" ? 1 : 0);
             EXPECT_EQ(faults->RestartCount(), kind == "restart" ? 1 : 0);
-            if (kind == "silent" || kind == "drop" || kind == "restart") continue;
+            if (kind == "silent" || kind == "drop" || kind == "restart" || kind == "endless") {
+                continue;
+            }
             for (std::size_t i = at + 1; i < session.size(); ++i) {
                 EXPECT_EQ(Ask(session[i].frame), normal[i]) << i;
             }

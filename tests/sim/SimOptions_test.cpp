@@ -136,6 +136,49 @@ TEST(SimOptions, PhaseFaultsAreReadInOrder) {
     }
 }
 
+// The floods: "endless" and "drip" at every web phase but connect, "endless" at every packet
+// phase but connect, on the PGC greeting and on the modem's answer to a dial.
+TEST(SimOptions, FloodFaultsAreTakenWhereTheyCanHappen) {
+    struct Case {
+        std::vector<std::string> links;
+        std::vector<const char*> phases;
+        std::vector<const char*> kinds;
+    } const cases[] = {
+        {{"--http", "0"},
+         {"version", "dev_info", "ident", "file_info", "channels", "putfile-first",
+          "putfile-middle", "putfile-last", "getfile", "reboot"},
+         {"endless", "drip"}},
+        {{"--tcp-listen", "0"},
+         {"identify", "serial", "login", "devinfo", "header", "portion-first", "portion-middle",
+          "portion-last", "wait", "read", "restart"},
+         {"endless"}},
+        {{"--tcp-connect", "4001"}, {"portion-middle"}, {"endless"}},
+        {{"--serial-pty"}, {"login", "portion-last"}, {"endless"}},
+        {{"--modem-pty"}, {"dial", "header", "restart"}, {"endless"}},
+        {{"--pgc-listen", "0"}, {"greeting", "identify"}, {"endless"}},
+        {{"--pgc-connect", "4001"}, {"greeting", "wait"}, {"endless"}},
+    };
+    for (const Case& c : cases) {
+        for (const char* where : c.phases) {
+            for (const char* what : c.kinds) {
+                std::vector<std::string> args = c.links;
+                const std::string fault = std::string(where) + ":" + what + ":always";
+                args.insert(args.end(), {"--fault", fault});
+                SCOPED_TRACE(c.links[0] + " --fault " + fault);
+                try {
+                    const SimOptions o = ParseCommandLine(args);
+                    ASSERT_EQ(o.faults.phaseFaults.size(), 1u);
+                    EXPECT_EQ(o.faults.phaseFaults[0].where, where);
+                    EXPECT_EQ(o.faults.phaseFaults[0].what, what);
+                    EXPECT_EQ(o.faults.phaseFaults[0].count, 0);
+                } catch (const Error& e) {
+                    ADD_FAILURE() << e.what();
+                }
+            }
+        }
+    }
+}
+
 // A phase fault that cannot happen where it is aimed, or on none of the links given, is refused
 // at start with the reason.
 TEST(SimOptions, PhaseFaultsThatMakeNoSenseAreRefused) {
@@ -160,6 +203,21 @@ TEST(SimOptions, PhaseFaultsThatMakeNoSenseAreRefused) {
         {{"--tcp-listen", "0", "--fault", "getfile:drop"}, "веб-сервера"},
         {{"--serial-pty", "--fault", "connect:drop"}, "TCP и PGC"},
         {{"--modem-pty", "--fault", "connect:refuse"}, "TCP и PGC"},
+        {{"--http", "0", "--fault", "connect:endless"}, "connect"},
+        {{"--http", "0", "--fault", "connect:drip"}, "connect"},
+        {{"--tcp-listen", "0", "--fault", "connect:endless"}, "connect"},
+        {{"--tcp-listen", "0", "--fault", "identify:drip"}, "drip"},
+        {{"--serial-pty", "--fault", "portion-last:drip"}, "drip"},
+        {{"--pgc-listen", "0", "--fault", "greeting:drop"}, "greeting"},
+        {{"--pgc-connect", "4001", "--fault", "greeting:silent"}, "greeting"},
+        {{"--modem-pty", "--fault", "dial:hold"}, "dial"},
+        {{"--modem-pty", "--fault", "dial:drip"}, "dial"},
+        {{"--tcp-listen", "0", "--tcp-connect", "4001", "--fault", "greeting:endless"}, "PGC"},
+        {{"--http", "0", "--fault", "greeting:endless"}, "PGC"},
+        {{"--serial-pty", "--fault", "dial:endless"}, "модема"},
+        {{"--tcp-listen", "0", "--fault", "dial:endless"}, "модема"},
+        {{"--http", "0", "--fault", "version:flood"}, "endless, drip"},
+        {{"--modem-pty", "--fault", "ring:endless"}, "greeting, dial"},
     };
     for (const Case& c : cases) {
         try {

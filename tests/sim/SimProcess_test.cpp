@@ -1,6 +1,7 @@
 // kviron-sim as a process: each packet link driven with plain frames and greetings, the way the
 // updater's links will meet it.
 #include "SimProcess.h"
+#include "PacketPeer.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -19,16 +20,16 @@
 namespace kviron::sim {
 namespace {
 
+using testing::OpenLine;
+using testing::ReadUntil;
 using testing::SimProcess;
+using testing::Text;
+using testing::WithCrc;
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
 const Bytes kIdentify = {0x01, 0x60, 0x08, 0x00};
 const Bytes kIdentifyStandard = {0x01, 0x60, 0x00, 0x08};
-
-Bytes Text(std::string_view text) {
-    return {text.begin(), text.end()};
-}
 
 // Reads what arrives until `count` bytes are there or nothing more comes for `quiet`; at most
 // `limit` in all.
@@ -45,20 +46,6 @@ Bytes ReadSome(int fd, std::size_t count, std::chrono::milliseconds quiet = 300m
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n <= 0) break;
         got.insert(got.end(), buffer, buffer + n);
-    }
-    return got;
-}
-
-// The bytes of a text the modem sends, until `ending` has come (at most 5 s).
-std::string ReadUntil(int fd, std::string_view ending) {
-    std::string got;
-    const auto end = std::chrono::steady_clock::now() + 5s;
-    while (got.find(ending) == std::string::npos && std::chrono::steady_clock::now() < end) {
-        if (!WaitReadable(fd, 50)) continue;
-        char buffer[512];
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n <= 0) break;
-        got.append(buffer, static_cast<std::size_t>(n));
     }
     return got;
 }
@@ -168,18 +155,6 @@ TEST(SimProcess, DeviceBehindPgcIntroducesItselfWithItsNumber) {
     ExpectIdentifyAnswer(ReadSome(connection.Get(), 13));
 }
 
-// The far end of a simulator's pseudo-terminal, set up as the updater sets its port.
-Fd OpenLine(const std::string& path) {
-    Fd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
-    termios settings{};
-    if (fd.Valid() && ::tcgetattr(fd.Get(), &settings) == 0) {
-        ::cfmakeraw(&settings);
-        ::cfsetspeed(&settings, B9600);
-        ::tcsetattr(fd.Get(), TCSANOW, &settings);
-    }
-    return fd;
-}
-
 TEST(SimProcess, FrameOverTheSerialPseudoTerminal) {
     SimProcess sim({"--serial-pty", "--serial-baud", "19200"});
     ASSERT_TRUE(sim.Ready());
@@ -241,13 +216,6 @@ TEST(SimProcess, DroppedDtrHangsTheModemUp) {
     Send(line.Get(), Text("AT\r"));
     EXPECT_EQ(ReadUntil(line.Get(), "OK\r\n"), "\r\nOK\r\n");  // in command mode again
     EXPECT_NE(sim.Transcript().find("\"reason\":\"DTR\""), std::string::npos);
-}
-
-Bytes WithCrc(Bytes frame) {
-    std::uint8_t crc[2];
-    PutCrc(Crc16Modbus(frame), CrcOrder::Device, crc);
-    frame.insert(frame.end(), crc, crc + 2);
-    return frame;
 }
 
 void AddCounted(Bytes& out, std::string_view text) {

@@ -1,8 +1,15 @@
 // The web server's phase faults as its front meets them: which request of a stream a fault
-// strikes, how much of it still reaches the device, and the answers it damages.
+// strikes, how much of it still reaches the device, and the answers it damages; and the endless
+// answers as a client over HTTP and HTTPS meets them.
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
 
+#include "FloodReading.h"
 #include "platform/TextEncoding.h"
+#include "sim/OpenSslHandles.h"
+#include "sim/Sockets.h"
 #include "sim/WebServer.h"
 
 namespace kviron::sim {
@@ -27,6 +34,7 @@ struct Outcome {
     bool close = false;
     std::string strikes;  // "where:what" (with "@body" when in the body), blank-separated
     std::string reply;
+    std::string flood;  // the endless answer the reply begins
 };
 
 Outcome Send(RequestTracker& tracker, std::string_view bytes) {
@@ -41,7 +49,8 @@ Outcome Send(RequestTracker& tracker, std::string_view bytes) {
                 step.strike->where + ":" + step.strike->what + (step.inBody ? "@body" : "");
         }
         if (step.close) o.close = true;
-        if (step.close || (!step.strike && step.reply.empty()) ||
+        o.flood = step.flood;
+        if (step.close || !step.flood.empty() || (!step.strike && step.reply.empty()) ||
             (step.strike && step.strike->what == "silent")) {
             break;
         }
@@ -60,6 +69,7 @@ TEST(WebFaults, EachPhaseStrikesItsRequest) {
         bool close;
         const char* strikes;
         bool replied401 = false;
+        const char* flood = "";
     };
     struct Case {
         const char* name;
@@ -101,6 +111,16 @@ TEST(WebFaults, EachPhaseStrikesItsRequest) {
          {{"putfile-last", "drop", 1}},
          {{Put("a.gz", 10), Put("a.gz", 10).size(), false, ""},
           {Put("%5Cpackage.tar", 10), 0, true, "putfile-last:drop"}}},
+        {"the endless answers come from the front, the request never reaching the device",
+         {{"version", "endless", 1}, {"putfile-last", "drip", 1}, {"getfile", "endless", 0}},
+         {{version, 0, false, "version:endless", false, "endless"},
+          {version, version.size(), false, ""},
+          {Put("%5Cpackage.tar", 100), 0, false, "putfile-last:drip", false, "drip"},
+          {Get("getfile", "x"), 0, false, "getfile:endless", false, "endless"},
+          {Get("getfile", "x"), 0, false, "getfile:endless", false, "endless"}}},
+        {"putfile-middle strikes at half the body; the rest is read, none of it passed on",
+         {{"putfile-middle", "endless", 1}},
+         {{bigPut, 0, false, "putfile-middle:endless@body", false, "endless"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -115,8 +135,33 @@ TEST(WebFaults, EachPhaseStrikesItsRequest) {
             EXPECT_EQ(o.close, r.close) << r.bytes.substr(0, 60);
             EXPECT_EQ(o.strikes, r.strikes) << r.bytes.substr(0, 60);
             EXPECT_EQ(o.reply.starts_with("HTTP/1.1 401 "), r.replied401) << o.reply;
+            EXPECT_EQ(o.flood, r.flood);
         }
     }
+}
+
+// An endless answer begins once the request's body is whole: a head with status 200 that ends
+// the body only with the connection (no length, no chunks).
+TEST(WebFaults, EndlessAnswerFollowsTheWholeBody) {
+    FaultOptions options;
+    options.phaseFaults = {{"putfile-first", "endless", 1}};
+    Faults faults(options);
+    RequestTracker tracker(faults, false);
+    const std::string put = Put("first.gz", 1000);
+    RequestTracker::Step step = tracker.Feed(std::string_view(put).substr(0, put.size() - 500));
+    ASSERT_TRUE(step.strike);
+    EXPECT_EQ(step.strike->what, "endless");
+    EXPECT_TRUE(step.forward.empty());
+    EXPECT_TRUE(step.reply.empty());
+    step = tracker.Feed({});
+    EXPECT_TRUE(step.reply.empty());
+    EXPECT_TRUE(step.flood.empty());
+    step = tracker.Feed(std::string_view(put).substr(put.size() - 500));
+    EXPECT_TRUE(step.forward.empty());
+    EXPECT_EQ(step.flood, "endless");
+    EXPECT_EQ(step.reply,
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=windows-1251\r\n"
+              "Connection: close\r\n\r\n");
 }
 
 TEST(WebFaults, RequestsAfterAStruckOneOnTheSameConnectionGoOn) {
@@ -155,6 +200,154 @@ TEST(WebFaults, DamagedAnswers) {
     // An empty body is promised more than it gets.
     EXPECT_EQ(DamageAnswer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "truncate"),
               "HTTP/1.1 200 OK\r\nContent-Length: 16\r\n\r\n");
+}
+
+// A client of the web server over HTTP or HTTPS (any certificate trusted): one request, then
+// the answer read as a stream. Every read waits at most 100 ms.
+class WebClient {
+  public:
+    WebClient(int port, bool tls) : fd_(ConnectTcp("127.0.0.1", port, 2000)) {
+        if (!fd_.Valid() || !tls) return;
+        const timeval limit{5, 0};
+        ::setsockopt(fd_.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        ::setsockopt(fd_.Get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        context_.reset(SSL_CTX_new(TLS_client_method()));
+        ssl_.reset(SSL_new(context_.get()));
+        SSL_set_fd(ssl_.get(), fd_.Get());
+        if (SSL_connect(ssl_.get()) != 1) fd_.Close();
+        const timeval wait{0, 100000};
+        ::setsockopt(fd_.Get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        ERR_clear_error();
+    }
+    bool Connected() const { return fd_.Valid(); }
+    bool Send(const std::string& request) {
+        if (!ssl_) return WriteAll(fd_.Get(), Text(request));
+        return SSL_write(ssl_.get(), request.data(), static_cast<int>(request.size())) ==
+               static_cast<int>(request.size());
+    }
+    testing::Stream Read(std::size_t atLeast, std::chrono::milliseconds limit) {
+        if (!ssl_) return testing::ReadStream(fd_.Get(), atLeast, limit);
+        return testing::ReadStream(
+            [this](char* buffer, std::size_t size) -> ssize_t {
+                const int n = SSL_read(ssl_.get(), buffer, static_cast<int>(size));
+                if (n > 0) return n;
+                const bool waited = SSL_get_error(ssl_.get(), n) == SSL_ERROR_WANT_READ ||
+                                    (errno == EAGAIN || errno == EWOULDBLOCK);
+                ERR_clear_error();
+                return waited ? 0 : -1;
+            },
+            atLeast, limit);
+    }
+    void Close() {
+        ssl_.reset();
+        fd_.Close();
+    }
+
+  private:
+    static std::span<const std::uint8_t> Text(const std::string& text) {
+        return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+    }
+    Fd fd_;
+    OpenSslPtr<SSL_CTX> context_;
+    OpenSslPtr<SSL> ssl_;
+};
+
+// A web server in this process with the phase faults of the test and a transcript to read.
+struct WebFlood : ::testing::Test {
+    void Start(std::vector<PhaseFault> phaseFaults, bool tls) {
+        FaultOptions options;
+        options.phaseFaults = std::move(phaseFaults);
+        faults = std::make_unique<Faults>(options);
+        faults->SetReport(&transcript, false);
+        WebSettings settings;
+        settings.tls = tls;
+        server = std::make_unique<WebServer>(device, *faults, transcript, settings);
+        const std::string line = server->Start().front();
+        port = std::stoi(line.substr(line.rfind(':') + 1));
+    }
+    ~WebFlood() override {
+        if (server) server->Stop();
+    }
+    testing::TranscriptFile file;
+    Transcript transcript{file.Path()};
+    Device device{DeviceProfile{}, std::nullopt, transcript};
+    std::unique_ptr<Faults> faults;
+    std::unique_ptr<WebServer> server;
+    int port = 0;
+};
+
+constexpr std::string_view kFloodHead =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=windows-1251\r\nConnection: close\r\n"
+    "\r\n";
+
+// An endless answer keeps coming at full speed, over HTTP and HTTPS, for a request or an
+// upload; a stop request ends it at once although the client reads nothing more.
+TEST_F(WebFlood, EndlessAnswerKeepsComingUntilTheServerStops) {
+    const std::string package(8000, 'p');
+    struct Case {
+        bool tls;
+        const char* where;
+        std::string request;
+    } const cases[] = {
+        {false, "version", Get("version")},
+        {true, "dev_info", Get("dev_info")},
+        {false, "putfile-last",
+         "PUT /crq?req=putfile&name=%5Cflash%5Cpackage.tar HTTP/1.1\r\nContent-Length: "
+         "8000\r\n\r\n" +
+             package},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.where);
+        Start({{c.where, "endless", 1}}, c.tls);
+        WebClient client(port, c.tls);
+        ASSERT_TRUE(client.Connected());
+        ASSERT_TRUE(client.Send(c.request));
+        const testing::Stream answer = client.Read(2 << 20, std::chrono::seconds(10));
+        EXPECT_FALSE(answer.closed);
+        EXPECT_GE(answer.bytes, 2u << 20);
+        ASSERT_TRUE(answer.first.starts_with(kFloodHead)) << answer.first.substr(0, 200);
+        const std::string body = answer.first.substr(kFloodHead.size());
+        EXPECT_EQ(body.find_first_of(std::string("\r\n\0", 3)), std::string::npos);
+        // It goes on after the first mebibytes.
+        EXPECT_GE(client.Read(1 << 20, std::chrono::seconds(10)).bytes, 1u << 20);
+
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the client's buffer fills
+        EXPECT_LT(testing::Took([&] { server->Stop(); }), std::chrono::milliseconds(1000));
+        EXPECT_NE(file.Text().find(R"("reason":"stop")"), std::string::npos);
+        EXPECT_FALSE(device.ReadFile("\\flash\\package.tar"));  // the upload never got through
+        server.reset();
+    }
+    EXPECT_NE(file.Text().find(R"("fault":"endless","where":"putfile-last","n":1})"),
+              std::string::npos);
+}
+
+// The client hanging up ends a flood; the device answers the next request as usual.
+TEST_F(WebFlood, EndlessAnswerEndsWhenTheClientHangsUp) {
+    Start({{"version", "endless", 1}}, false);
+    {
+        WebClient client(port, false);
+        ASSERT_TRUE(client.Send(Get("version")));
+        EXPECT_GE(client.Read(1 << 20, std::chrono::seconds(10)).bytes, 1u << 20);
+    }
+    EXPECT_TRUE(file.WaitFor(R"("reason":"peer")", std::chrono::seconds(2))) << file.Text();
+    WebClient client(port, false);
+    ASSERT_TRUE(client.Send("GET /crq?req=version HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    const testing::Stream answer = client.Read(1000, std::chrono::seconds(2));
+    EXPECT_TRUE(answer.closed);
+    EXPECT_TRUE(answer.first.ends_with("\r\n\r\n12 150")) << answer.first;
+}
+
+// "drip": the same answer at one byte a second, the first at once.
+TEST_F(WebFlood, DripSendsAByteASecond) {
+    Start({{"ident", "drip", 1}}, false);
+    WebClient client(port, false);
+    ASSERT_TRUE(client.Send(Get("ident")));
+    const testing::Stream answer = client.Read(10000, std::chrono::milliseconds(2500));
+    EXPECT_FALSE(answer.closed);
+    ASSERT_TRUE(answer.first.starts_with(kFloodHead)) << answer.first;
+    const std::size_t body = answer.bytes - kFloodHead.size();
+    EXPECT_GE(body, 2u);
+    EXPECT_LE(body, 4u);
 }
 
 }  // namespace

@@ -157,6 +157,36 @@ package)
     expect_eq "$(cat body)" "12 140" "after the restart"
     wait_exit 10
     ;;
+flood)
+    # The endless answers as curl meets them: status 200 and a body that ends only when the
+    # client gives up (here curl's time limit), at full speed over HTTP and HTTPS or one byte a
+    # second; the simulator still stops at once while a client reads slowly.
+    start_sim --http 0 --https 0 --tls-dir "$WORK/tls" --fault version:endless:always \
+        --fault ident:drip
+    url=http://127.0.0.1:$(port_of HTTP)/crq
+    for tls in no yes; do
+        args=(--max-time 2 "$url?req=version")
+        [ $tls = yes ] && args=(--max-time 2 --cacert "$(printed CA)"
+            "https://127.0.0.1:$(port_of HTTPS)/crq?req=version")
+        got=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' "${args[@]}" || true)
+        expect_eq "${got% *}" 200 "endless answer status (TLS: $tls)"
+        [ "${got#* }" -gt 1048576 ] || fail "endless answer (TLS: $tls): ${got#* } bytes in 2 s"
+    done
+    got=$(curl -s -o /dev/null -w '%{size_download}' --max-time 2.5 "$url?req=ident" || true)
+    [ "$got" -ge 2 ] && [ "$got" -le 4 ] || fail "drip: $got bytes in 2.5 s"
+    curl -s -o /dev/null --max-time 20 --limit-rate 1k "$url?req=version" &
+    reader=$!
+    sleep 1
+    started=$(date +%s%N)
+    stop_sim
+    took=$((($(date +%s%N) - started) / 1000000))
+    kill "$reader" 2> /dev/null || true
+    wait "$reader" 2> /dev/null || true
+    [ "$took" -lt 2000 ] || fail "stop while flooding took $took ms"
+    expect_grep '"fault":"drip","where":"ident","n":1' transcript.jsonl "drip announced"
+    expect_grep '"event":"flood_end","peer":"[^"]*","reason":"stop"' transcript.jsonl \
+        "the slow reader's flood ended with the stop"
+    ;;
 *)
     fail "unknown case $CASE"
     ;;
