@@ -382,6 +382,68 @@ TEST_F(HttpSessionTest, TheBarCountsTheBytesTheSessionMoves) {
     }
 }
 
+// Each request takes an answer only as long as it may legitimately be: a device that answers it
+// without end fails the session at once, with the limit that applied in the client's text.
+TEST_F(HttpSessionTest, EachRequestTakesAnAnswerUpToItsOwnLimit) {
+    const std::vector<std::uint8_t> applets(3000, 0x41);
+    const std::vector<std::uint8_t> image(70000, 0x33);
+    struct Case {
+        const char* name;
+        std::string kind;  // the payload's kind; empty: the firmware package of the fixture
+        std::vector<std::string> device;
+        std::int64_t limit;  // 0: the file read back's longest copy and the margin
+    };
+    const Case cases[] = {
+        {"version", "", {"--version", "12.141", "--fault", "version:endless"}, 65536},
+        {"device information", "", {"--version", "12.141", "--fault", "dev_info:endless"}, 65536},
+        {"identification", "", {"--version", "12.141", "--fault", "ident:endless"}, 65536},
+        {"the upload's answer",
+         "",
+         {"--version", "12.141", "--fault", "putfile-last:endless"},
+         65536},
+        {"the restart", "", {"--version", "12.140", "--fault", "reboot:endless"}, 65536},
+        {"file information",
+         "AUL.kviron7",
+         {"--version", "100.80", "--fault", "file_info:endless"},
+         65536},
+        {"the applet page",
+         "AUJ",
+         {"--version", "12.141", "--applet", "1.5", "--fault", "channels:endless"},
+         2 * 1024 * 1024},
+        {"a file read back", "", {"--version", "12.140", "--fault", "getfile:endless"}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReleaseFilesToSend();
+        if (c.kind == "AUJ") {
+            testing::InstallPayload({{"applets.jar|" + testing::Md5Text(applets), applets}}, "AUJ",
+                                    testing::ReleaseVersion({13, 997, 0, 0}));
+        } else if (!c.kind.empty()) {
+            testing::InstallPayload({{"100.90.rootfs.img|" + testing::Md5Text(image), image}},
+                                    c.kind, testing::ReleaseVersion({100, 90, 0, 0}));
+        } else {
+            testing::InstallPayload({{"package.tar|" + packageMd5_, package_}}, "AUF",
+                                    testing::ReleaseVersion({13, 997, 0, 0}));
+        }
+        SetExitCode(kExitNothingDone);
+        const auto device = StartDevice(c.device);
+        SessionRun run(device->Port("HTTP"));
+        run.ui.authAnswer = true;
+        run.ui.authLogin = kAdminLogin;
+        run.ui.authPassword = kAdminPassword;
+        run.Start();
+        ASSERT_TRUE(run.Finish());
+        std::int64_t limit = c.limit;
+        if (limit == 0) {
+            // The first file read back: the test file, held packed, may come back in either form.
+            const TResFileItem& test = run.Session().FilesToSend().Items(0);
+            limit = std::max(test.GetSize(false), test.GetSize(true)) + 65536;
+        }
+        EXPECT_EQ(run.fatal, "Ответ длиннее " + std::to_string(limit) + " байт; запрос прерван");
+        EXPECT_NE(ExitCode(), kExitUpdated);
+    }
+}
+
 TEST_F(HttpSessionTest, ACopyReadBackLongerThanTheFileIsSentAgain) {
     // The first copy read back carries 64 KB after the file: it cannot equal the file, so the
     // next pass uploads the files again and reads back that one.
