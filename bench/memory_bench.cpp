@@ -322,8 +322,8 @@ constexpr std::array<const char*, kPhases> kPhaseNames = {
 constexpr std::array<const char*, kPhases> kPhaseMarks = {"", "Запись файла в", "req=getfile"};
 
 // The payload mapping of one run over time, sampled every kCurveInterval, by phase: the highest
-// Rss of the mapping and its huge-page part then, its Rss at the end of the phase (the last sample
-// that found it mapped), and the process's highest Pss.
+// Rss of the mapping and how much of it was mapped as huge pages then, its Rss at the end of the
+// phase (the last sample that found it mapped), and the process's highest Pss.
 class PayloadCurve {
   public:
     explicit PayloadCurve(const Places& places) : places_(places) {}
@@ -396,7 +396,8 @@ class PayloadCurve {
 // ProgramResources::RawDataStream: the gzip check and the digest when the list is built (4 KiB
 // pieces), the upload (64 KiB pieces), the comparison with the device's copy as it arrives (a
 // seek and a read of 16 KiB for each piece). After every read, the Rss of this process's mapping
-// of the file: its most in each pass, its huge-page part then, and what stays after the pass.
+// of the file: its most in each pass, how much of it was mapped as huge pages then, and what stays
+// after the pass.
 void PrintReadPasses(const fs::path& program, const fs::path& folder) {
     const Places places(program, folder);
     const auto resources = kviron::ProgramResources::Open(program);
@@ -762,7 +763,7 @@ int main() {
     std::printf(
         "\nthe program file's payload mapping over one more run of each 18 MB case, sampled "
         "every %lld ms; phases by the updater's log (most Rss of the mapping in the phase, the "
-        "part of it mapped as whole huge pages then, its Rss at the phase's end, and the "
+        "share of it mapped as whole huge pages then, its Rss at the phase's end, and the "
         "process's most Pss)\n",
         static_cast<long long>(kCurveInterval.count()));
     PayloadCurve::PrintHeader();
