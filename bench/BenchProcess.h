@@ -1,8 +1,8 @@
 // What the process-level benchmarks share: children started in a folder of their own with an
-// environment without the caller's display and settings, their wall and CPU time and peak memory
-// (and, on request, their memory sampled from /proc while they run), time stamps of the updater's
-// log, the signed demo package and stamped program they measure, the installation's settings, and
-// the simulated HTTP device.
+// environment without the caller's display and settings, one at a time or several at once, their
+// wall and CPU time and peak memory (and, on request, their memory sampled from /proc while they
+// run), time stamps of the updater's log, the signed demo package and stamped program they
+// measure, the installation's settings, and the simulated HTTP device.
 #pragma once
 
 #include <fcntl.h>
@@ -23,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/SettingsStore.h"
@@ -98,11 +99,13 @@ struct MemoryUse {
 };
 
 // One mapping of /proc/PID/smaps: its path (empty for an anonymous one, "[heap]", "[stack]", a
-// file's path with " (deleted)" after a removed file), its size and its use.
+// file's path with " (deleted)" after a removed file), its size and its use, and how much of its
+// Rss is file pages mapped as whole huge pages (FilePmdMapped).
 struct Mapping {
     std::string path;
     long size = 0;
     MemoryUse use;
+    long filePmdMapped = 0;
 };
 
 // Adds the field of a /proc line to `use` when it is Rss, Pss, Private_Clean or Private_Dirty;
@@ -170,18 +173,26 @@ inline std::vector<Mapping> ReadMappings(pid_t pid) {
             }
             mappings.push_back(mapping);
         } else if (!mappings.empty()) {
-            AddMemoryField(line, mappings.back().use);
+            long kib = 0;
+            if (std::sscanf(line.c_str(), "FilePmdMapped: %ld kB", &kib) == 1) {
+                mappings.back().filePmdMapped = kib * 1024;
+            } else {
+                AddMemoryField(line, mappings.back().use);
+            }
         }
     }
     return mappings;
 }
 
-// The memory of a child while it runs, sampled from /proc: the peak of each figure, the figures of
-// the sample with the highest Pss ("the peak"), and a full /proc/PID/smaps taken whenever Pss rose
-// by at least `kSnapshotStep` over the last one, so the last of them is near the peak.
+// The memory of a child while it runs, sampled from /proc every `interval`: the peak of each
+// figure, the figures of the sample with the highest Pss ("the peak"), and a full /proc/PID/smaps
+// taken whenever Pss rose by at least `kSnapshotStep` over the last one, so the last of them is
+// near the peak.
 struct MemoryPeak {
     static constexpr std::chrono::milliseconds kInterval{20};
     static constexpr long kSnapshotStep = 256 * 1024;
+
+    std::chrono::milliseconds interval = kInterval;  // a run of a few samples needs a shorter one
 
     MemoryUse atPeak;        // the sample with the highest Pss
     long peakRss = 0;        // the highest sampled Rss
@@ -222,8 +233,19 @@ struct MemoryPeak {
     }
 };
 
+// What a child that was waited for with `status` and `usage`, `seconds` after its start, did.
+inline Finished Ended(int status, const rusage& usage, double seconds) {
+    Finished result;
+    result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.seconds = seconds;
+    result.cpuSeconds = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 +
+                        usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
+    result.peakBytes = usage.ru_maxrss * 1024L;
+    return result;
+}
+
 // Runs `args` to its end (killed after `limit`): exit code, wall and CPU time, peak memory; with
-// `memory`, samples the child's memory every MemoryPeak::kInterval while it runs.
+// `memory`, samples the child's memory every memory->interval while it runs.
 inline Finished Run(const std::vector<std::string>& args, const fs::path& folder,
                     const fs::path& output, const std::vector<std::string>& env,
                     std::chrono::seconds limit = std::chrono::seconds(120),
@@ -240,21 +262,67 @@ inline Finished Run(const std::vector<std::string>& args, const fs::path& folder
         // Sampled before the wait: the child's /proc entry stays its own until it is waited for.
         if (memory != nullptr && Clock::now() >= nextSample) {
             memory->Sample(child);
-            nextSample = Clock::now() + MemoryPeak::kInterval;
+            nextSample = Clock::now() + memory->interval;
         }
         if (wait4(child, &status, WNOHANG, &usage) == child) break;
         if (Clock::now() - start > limit) kill(child, SIGKILL);
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    result.cpuSeconds = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 +
-                        usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
-    result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.peakBytes = usage.ru_maxrss * 1024L;
+    result = Ended(status, usage, std::chrono::duration<double>(Clock::now() - start).count());
     if (memory != nullptr) {
         memory->kernelPeakRss = std::max(memory->kernelPeakRss, result.peakBytes);
     }
     return result;
+}
+
+// One child of RunTogether: its arguments, folder, the file of its standard output and error,
+// and its environment.
+struct ChildSpec {
+    std::vector<std::string> args;
+    fs::path folder;
+    fs::path output;
+    std::vector<std::string> env;
+};
+
+// Starts every child at once and runs them all to their end (each killed `limit` after the
+// start): exit code, wall and CPU time, peak memory of each, in the order given. Every `interval`
+// while any of them runs, `sample` gets the pids of all of them, -1 for those that have ended;
+// a child that has ended but is not yet waited for has no memory left to read.
+template <typename Sample>
+std::vector<Finished> RunTogether(const std::vector<ChildSpec>& children,
+                                  std::chrono::milliseconds interval, Sample&& sample,
+                                  std::chrono::seconds limit = std::chrono::seconds(120)) {
+    using Clock = std::chrono::steady_clock;
+    std::vector<Finished> results(children.size());
+    std::vector<pid_t> pids;
+    const auto start = Clock::now();
+    for (const ChildSpec& child : children) {
+        pids.push_back(Spawn(child.args, child.folder, child.output, child.env));
+    }
+    auto nextSample = start;
+    for (;;) {
+        if (Clock::now() >= nextSample) {
+            sample(std::as_const(pids));
+            nextSample = Clock::now() + interval;
+        }
+        bool running = false;
+        for (std::size_t i = 0; i < pids.size(); ++i) {
+            if (pids[i] < 0) continue;
+            int status = 0;
+            rusage usage{};
+            if (wait4(pids[i], &status, WNOHANG, &usage) != pids[i]) {
+                running = true;
+                if (Clock::now() - start > limit) kill(pids[i], SIGKILL);
+                continue;
+            }
+            results[i] =
+                Ended(status, usage, std::chrono::duration<double>(Clock::now() - start).count());
+            pids[i] = -1;
+        }
+        if (!running) break;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return results;
 }
 
 // The middle value of `values` (the upper one of an even count); `values` must not be empty.
@@ -271,15 +339,19 @@ inline std::string ReadText(const fs::path& file) {
     return text.str();
 }
 
-// A throw-away folder for benchmark `name` with the settings and runtime folders the children
-// use (created; the runtime folder private).
-inline fs::path BenchFolder(const std::string& name) {
-    const fs::path folder =
-        fs::temp_directory_path() / ("kviron-" + name + "-" + std::to_string(getpid()));
+// `folder`, created with the settings and runtime folders that children whose home it is use
+// (the runtime folder private).
+inline fs::path HomeFolder(const fs::path& folder) {
     fs::create_directories(folder / "config" / "Norvik-E");
     fs::create_directories(folder / "runtime");
     fs::permissions(folder / "runtime", fs::perms::owner_all, fs::perm_options::replace);
     return folder;
+}
+
+// A throw-away home folder (HomeFolder) for benchmark `name`.
+inline fs::path BenchFolder(const std::string& name) {
+    return HomeFolder(fs::temp_directory_path() /
+                      ("kviron-" + name + "-" + std::to_string(getpid())));
 }
 
 // The value kviron-sim printed after `key` and a blank (such as "TCP 127.0.0.1:5001"), once it
