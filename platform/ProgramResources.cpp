@@ -235,7 +235,7 @@ std::shared_ptr<const ProgramResources> ProgramResources::Open(const std::filesy
     const auto fail = [&](ErrorKind kind, const char* what) {
         throw Error(kind, std::string(what) + " " + path.string() + ": " + std::strerror(errno));
     };
-    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) {
         fail(errno == ENOENT ? ErrorKind::NotFound : ErrorKind::Io, "Не удалось открыть файл");
     }
@@ -252,6 +252,7 @@ std::shared_ptr<const ProgramResources> ProgramResources::Open(const std::filesy
     if (address == MAP_FAILED) fail(ErrorKind::Io, "Не удалось отобразить в память файл");
     resources->map_ = address;
     resources->mapSize_ = size;
+    resources->file_ = std::move(file);
 
     std::optional<ParsedBlock> block;
     try {
@@ -293,37 +294,38 @@ std::optional<std::span<const std::uint8_t>> ProgramResources::RawData(
 
 namespace {
 
-// A view of mapped file pages that gives back what it has read, a step at a time.
-class ReleasingMappedStream final : public ReadOnlyMemoryStream {
+// Stored data read from the program file with pread(): only the bytes asked for are copied out, and
+// no page of the payload stays mapped in the process (the page cache is shared by every run of
+// the program and counted in none).
+class StoredDataStream final : public ReadOnlyMemoryStream {
   public:
-    explicit ReleasingMappedStream(std::span<const std::uint8_t> bytes)
-        : ReadOnlyMemoryStream(bytes) {}
+    StoredDataStream(std::span<const std::uint8_t> bytes, int fd, std::int64_t fileOffset)
+        : ReadOnlyMemoryStream(bytes), fd_(fd), fileOffset_(fileOffset) {}
 
     std::size_t Read(std::span<std::uint8_t> out) override {
-        const std::size_t n = ReadOnlyMemoryStream::Read(out);
-        const std::size_t position = static_cast<std::size_t>(Position());
-        if (position >= released_ + kReleaseStep) {
-            const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-            const auto from =
-                reinterpret_cast<std::uintptr_t>(Bytes().data() + released_) & ~(page - 1);
-            const auto to =
-                reinterpret_cast<std::uintptr_t>(Bytes().data() + position) & ~(page - 1);
-            // A read-only private file mapping: the pages are never written, so dropping them
-            // loses nothing.
-            if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
-            released_ = position;
+        const std::int64_t position = Position();
+        const auto want = static_cast<std::size_t>(
+            std::min<std::int64_t>(static_cast<std::int64_t>(out.size()), Size() - position));
+        std::size_t got = 0;
+        while (got < want) {
+            const ssize_t n =
+                ::pread(fd_, out.data() + got, want - got,
+                        static_cast<off_t>(fileOffset_ + position) + static_cast<off_t>(got));
+            if (n > 0) {
+                got += static_cast<std::size_t>(n);
+            } else if (n == 0 || errno != EINTR) {
+                throw Error(ErrorKind::Io,
+                            std::string("Ошибка чтения файла программы: ") +
+                                (n == 0 ? "файл короче, чем был" : std::strerror(errno)));
+            }
         }
-        return n;
-    }
-    std::int64_t Seek(std::int64_t offset, SeekOrigin origin) override {
-        const std::int64_t position = ReadOnlyMemoryStream::Seek(offset, origin);
-        released_ = std::min(released_, static_cast<std::size_t>(position));
-        return position;
+        SetPosition(position + static_cast<std::int64_t>(got));
+        return got;
     }
 
   private:
-    static constexpr std::size_t kReleaseStep = std::size_t{1} << 20;
-    std::size_t released_ = 0;  // the pages before this offset were given back since it was read
+    const int fd_;
+    const std::int64_t fileOffset_;
 };
 
 }  // namespace
@@ -331,7 +333,8 @@ class ReleasingMappedStream final : public ReadOnlyMemoryStream {
 std::unique_ptr<Stream> ProgramResources::RawDataStream(std::string_view name) const {
     const auto bytes = RawData(name);
     if (!bytes) return nullptr;
-    return std::make_unique<ReleasingMappedStream>(*bytes);
+    const std::int64_t offset = bytes->data() - static_cast<const std::uint8_t*>(map_);
+    return std::make_unique<StoredDataStream>(*bytes, file_.get(), offset);
 }
 
 const ProgramResources& OwnResources() {

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/FileDescriptor.h"
 #include "platform/Stream.h"
 
 namespace kviron {
@@ -68,10 +69,10 @@ class ProgramResources {
     // Raw data resource `name`, matched without regard to letter case, or nothing. The view stays
     // valid as long as this object lives.
     std::optional<std::span<const std::uint8_t>> RawData(std::string_view name) const;
-    // Raw data resource `name` as a read-only stream, or none. Read in order, it gives the pages it
-    // has passed back to the system (a large stored file is read whole several times and would
-    // otherwise stay resident for the whole run); a page given back is read from the file again
-    // when touched. This object must outlive the stream.
+    // Raw data resource `name` as a read-only stream, or none. It reads the program file itself
+    // rather than its mapping, so a large stored file read whole several times (its digest, an
+    // upload, a comparison) does not stay resident in the process. This object must outlive the
+    // stream.
     std::unique_ptr<Stream> RawDataStream(std::string_view name) const;
     // Version data, or nothing when the block carries none.
     const std::optional<VersionData>& Version() const { return version_; }
@@ -79,6 +80,7 @@ class ProgramResources {
   private:
     void* map_ = nullptr;
     std::size_t mapSize_ = 0;
+    FileDescriptor file_;  // the mapped file, open for RawDataStream
     bool hasBlock_ = false;
     std::map<std::uint32_t, std::string> strings_;
     std::vector<std::pair<std::string, std::span<const std::uint8_t>>> rawData_;

@@ -83,9 +83,8 @@ TEST(ProgramResources, ReadsBackWhatWasEncoded) {
     EXPECT_EQ(Bytes(stripped.begin(), stripped.end()), program);
 }
 
-// A stored file read as a stream gives back the pages behind it; reading it again, from the start
-// or after a step back, brings the same bytes from the file (the file is gone by then: the
-// mapping keeps it).
+// A stored file read as a stream reads the program file: from the start, again, and after a step
+// back, the bytes are the stored ones, also once the file's name is gone (the open file keeps it).
 TEST(ProgramResources, AStreamOfStoredDataReadsTheSameBytesEveryTime) {
     ResourceBlockContent content;
     content.rawData = {{"RD1", Pattern(5 * 1024 * 1024 + 123, 5)}};
