@@ -1,7 +1,8 @@
 // What the packet exchange needs of a link: the frames of one request and its answer travel over a
 // TCP client connection, a device's connection held by our server, or a serial port (the device
-// wired to it, or a modem's connection). The exchange keeps the protocol and its timing; a link only moves bytes. All operations
-// run on the session thread; waits end early when `cancelled` becomes true.
+// wired to it, or a modem's connection). The exchange keeps the protocol and its timing; a link
+// only moves bytes. All operations run on the session thread; waits end early when `cancelled`
+// becomes true.
 #pragma once
 
 #include <atomic>
@@ -26,8 +27,8 @@ class PacketLink {
     // is gone.
     virtual void Write(std::span<const std::uint8_t> bytes) = 0;
 
-    // Client and serial links. Drops what has arrived and not been taken (a serial port also
-    // drops what it has not sent yet).
+    // Client and serial links, and a server link after a flood. Drops what has arrived and not
+    // been taken (a serial port also drops what it has not sent yet).
     virtual void DiscardInput() = 0;
     // Waits up to `timeoutMs` (fractions count on a serial port; a TCP link rounds up) for incoming
     // data; true when bytes can be taken. No error on time-out or on a closed connection; a serial

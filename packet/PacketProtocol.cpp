@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <string>
+#include <utility>
 
 #include "packet/TcpLinks.h"
 #include "platform/Error.h"
@@ -23,8 +25,37 @@ constexpr int kPauseAfterFailureMs = 100;
 constexpr int kPauseBeforeFrameMs = 20;
 constexpr int kServerReadTimeoutMs = 60000;
 
+// A device sends one answer of at most kLongestAnswer bytes and falls silent. An answer that keeps
+// coming without that silence far past it is a flood (noise on the line, a peer gone wrong): it
+// must not hold the attempt. At full speed the byte bound ends it: four longest answers. A slower
+// flood ends by time: twice the longest answer's time on the line at the exchange's byte time
+// (itself four times a byte's time on a serial line), and the two silences of the first wait.
+// That time is never counted at more than 1200 baud: a device may send a long answer in pieces, a
+// modem's line may be slower than its port, and a TCP link does not know the line speed behind
+// it (its byte time is only the first wait's allowance). A 2048-byte answer at 1200 baud takes
+// 17 s; the bound is 137 s and more.
+constexpr std::size_t kFloodBytes = 4 * kLongestAnswer;
+constexpr double kFloodLineTimes = 2;
+constexpr double kSlowLineByteMs = 40000.0 / 1200;
+// A serial line's answers to earlier copies of a portion request are skipped; there are no more
+// than the copies of this frame and of the one before it (two series each).
+constexpr int kStaleAnswersAtMost = 4 * kAttemptsPerSeries;
+
 long long MillisecondsSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// Why an answer that has brought `received` bytes since `start` without its silence is a flood;
+// empty while it is not one.
+std::string FloodReason(std::size_t received, Clock::time_point start, double floodMs) {
+    if (received > kFloodBytes) {
+        return "!Ответ не кончается: больше " + std::to_string(kFloodBytes) + " байт без паузы!";
+    }
+    if (std::chrono::duration<double, std::milli>(Clock::now() - start).count() > floodMs) {
+        const auto seconds = static_cast<long long>(floodMs / 1000);
+        return "!Ответ не кончается: дольше " + std::to_string(seconds) + " с без паузы!";
+    }
+    return {};
 }
 
 std::string DeviceText(std::string_view utf8, bool secret) {
@@ -79,6 +110,12 @@ std::optional<std::string> SerialNumberOf(std::span<const std::uint8_t> answer, 
     if (count >= 5 && present >= 5)
         digits += ", информация о построении: " + Windows1251ToUtf8(build);
     return digits;
+}
+
+double AnswerFloodMs(PacketLinkKind kind, double byteTimeMs, std::int32_t silenceMs) {
+    const double lineByteMs =
+        kind == PacketLinkKind::Serial ? std::max(byteTimeMs, kSlowLineByteMs) : kSlowLineByteMs;
+    return kFloodLineTimes * static_cast<double>(kLongestAnswer) * lineByteMs + 2.0 * silenceMs;
 }
 
 std::uint16_t Crc16Modbus(std::span<const std::uint8_t> bytes) {
@@ -183,49 +220,80 @@ void PacketExchange::LogFrameSent() {
     LogLine(dump, llPacketOut);
 }
 
-bool PacketExchange::CollectClientAnswer(int expected) {
+PacketExchange::Collected PacketExchange::Flooded(const std::string& why) {
+    LogLine(why, llError);
+    // Client and serial links drop old input before every frame anyway.
+    floodToDrop_ = link_.LinkKind() == PacketLinkKind::Server;
+    return Collected::Flood;
+}
+
+PacketExchange::Collected PacketExchange::CollectClientAnswer(int expected) {
     std::size_t stored = 0, received = 0;
-    auto lastChange = Clock::now();
+    const auto start = Clock::now();
+    const double floodMs = AnswerFloodMs(link_.LinkKind(), FByteTimeMs, FSilenceMs);
+    auto lastChange = start;
     std::array<std::uint8_t, 512> overflow{};
     for (;;) {
-        // Everything that arrives is counted; what exceeds the buffer is read and dropped.
-        for (;;) {
-            std::size_t taken = 0;
-            if (stored < kLongestAnswer) {
-                taken = link_.Take({FRxBuf.data() + stored, kLongestAnswer - stored});
-                stored += taken;
-            } else {
-                taken = link_.Take(overflow);
-            }
-            if (taken == 0) break;
+        // Everything that arrives is counted; what exceeds the buffer is read and dropped. While
+        // bytes keep coming, each piece is weighed against the flood bounds and the cancel flag.
+        std::size_t taken = 0;
+        if (stored < kLongestAnswer) {
+            taken = link_.Take({FRxBuf.data() + stored, kLongestAnswer - stored});
+            stored += taken;
+        } else {
+            taken = link_.Take(overflow);
+        }
+        if (taken > 0) {
             received += taken;
             lastChange = Clock::now();
+            const std::string flood = FloodReason(received, start, floodMs);
+            if (!flood.empty()) return Flooded(flood);
+            if (s_.Terminated()) return Collected::None;
+            continue;
         }
         if (expected > 0 && received >= static_cast<std::size_t>(expected)) break;
         // To the fraction of a millisecond: the answer is taken as soon as the silence is over.
         const double quiet =
             std::chrono::duration<double, std::milli>(Clock::now() - lastChange).count();
         if (quiet >= FSilenceMs) break;
-        if (s_.Terminated()) return false;
+        if (s_.Terminated()) return Collected::None;
         link_.WaitForData(std::min(FSilenceMs - quiet, 50.0), s_.CancelFlag());
     }
     FRxLen = static_cast<std::uint32_t>(stored);
-    return true;
+    return Collected::Answer;
 }
 
-bool PacketExchange::CollectServerAnswer(int expected) {
+PacketExchange::Collected PacketExchange::CollectServerAnswer(int expected) {
     std::size_t stored =
         link_.ReadOnce({FRxBuf.data(), kLongestAnswer}, kServerReadTimeoutMs, s_.CancelFlag());
+    const auto start = Clock::now();
+    const double floodMs = AnswerFloodMs(link_.LinkKind(), FByteTimeMs, FSilenceMs);
+    std::size_t received = stored;
     // An answer the network split: the rest of a frame of known length follows at once.
     while (stored > 0 && expected > 0 && stored < static_cast<std::size_t>(expected) &&
            stored < kLongestAnswer) {
+        if (s_.Terminated()) return Collected::None;
         const std::size_t more = link_.ReadOnce({FRxBuf.data() + stored, kLongestAnswer - stored},
                                                 FSilenceMs, s_.CancelFlag());
         if (more == 0) break;
         stored += more;
+        received += more;
+        const std::string flood = FloodReason(received, start, floodMs);
+        if (!flood.empty()) return Flooded(flood);
     }
     FRxLen = static_cast<std::uint32_t>(stored);
-    return stored > 0;
+    // A full buffer: the answer may go on. The rest is read and dropped up to its silence, as on
+    // the other links, so that it is not taken for the next answer.
+    std::array<std::uint8_t, 512> overflow{};
+    while (stored == kLongestAnswer) {
+        if (s_.Terminated()) return Collected::None;
+        const std::size_t more = link_.ReadOnce(overflow, FSilenceMs, s_.CancelFlag());
+        if (more == 0) break;
+        received += more;
+        const std::string flood = FloodReason(received, start, floodMs);
+        if (!flood.empty()) return Flooded(flood);
+    }
+    return stored > 0 ? Collected::Answer : Collected::None;
 }
 
 PacketExchange::Verdict PacketExchange::CheckAnswer(int expected) {
@@ -282,19 +350,24 @@ bool PacketExchange::ExchangeAttempt(int expected) {
                 2 * FSilenceMs;
             link_.WaitForData(firstWait, s_.CancelFlag());
             if (s_.Terminated()) return false;
-            if (!CollectClientAnswer(expected)) return false;
+            if (CollectClientAnswer(expected) != Collected::Answer) return false;
             LogLine(HexDump(FRxBuf.data(), FRxLen), llPacketIn);
             break;
         }
-        case PacketLinkKind::Server:
+        case PacketLinkKind::Server: {
             if (s_.FChannelKind == ckPgcServer && !pgc_.FPgcGreeted) pgc_.Greet(s_, link_);
+            // What a flood left would be taken for this frame's answer.
+            if (std::exchange(floodToDrop_, false)) link_.DiscardInput();
             link_.Write({FTxBuf.data(), size});
-            if (!CollectServerAnswer(expected)) {
+            const Collected collected = CollectServerAnswer(expected);
+            if (collected == Collected::Flood) return false;
+            if (collected == Collected::None) {
                 if (s_.Terminated()) return false;
                 LogLine("TcpServ: Вышел TimeOut на чтение пакета.", llError);
                 return false;
             }
             break;
+        }
     }
     return CheckAnswer(expected) == Verdict::Accepted;
 }
@@ -307,7 +380,7 @@ bool PacketExchange::SerialAttempt(int expected) {
     LogFrameSent();
     // The first byte must come within the frame's time on the line and twice the silence time.
     const double firstByteMs = static_cast<double>(size) * FByteTimeMs + 2.0 * FSilenceMs;
-    for (;;) {
+    for (int stale = 0;;) {
         const auto start = Clock::now();
         for (;;) {
             const double waited =
@@ -321,11 +394,13 @@ bool PacketExchange::SerialAttempt(int expected) {
             }
             if (s_.Terminated()) return false;
         }
-        if (!CollectClientAnswer(expected)) return false;
+        if (CollectClientAnswer(expected) != Collected::Answer) return false;
         LogLine(HexDump(FRxBuf.data(), FRxLen), llPacketIn);
         const Verdict verdict = CheckAnswer(expected);
         if (verdict != Verdict::Stale) return verdict == Verdict::Accepted;
         // A stale answer: the device may still answer this frame; wait anew, without re-sending.
+        // One that keeps sending stale answers is not answering this frame.
+        if (++stale >= kStaleAnswersAtMost) return false;
     }
 }
 

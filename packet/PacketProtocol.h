@@ -72,6 +72,11 @@ inline constexpr int kAcceptedAnswerLength = 4;   // the address, the function a
 inline constexpr int kPortionAnswerLength = 5;    // ... and the number of a sized portion
 inline constexpr int kIdentifyAnswerLength = 13;  // the identify answer
 
+// How long an answer may keep coming without the pause that ends it before the attempt counts it
+// as a flood (see PacketExchange::Exchange), on a link of `kind` with the exchange's byte time
+// and silence (AnswerTimingFor).
+double AnswerFloodMs(PacketLinkKind kind, double byteTimeMs, std::int32_t silenceMs);
+
 // CRC-16/MODBUS: reflected polynomial 0xA001, start 0xFFFF, no final XOR.
 std::uint16_t Crc16Modbus(std::span<const std::uint8_t> bytes);
 
@@ -127,6 +132,12 @@ class PacketExchange {
     // the standard order; the order that succeeded stays in force. False when the device did not
     // answer (at most 12 attempts), or refused the request to the end of the first series
     // (FPacketRefused; the order is not switched then).
+    //
+    // Every wait of an attempt ends within milliseconds of a cancel, however much keeps arriving.
+    // An answer that keeps coming without its pause far past the longest answer kept (more than
+    // 8192 bytes, or longer than AnswerFloodMs) is a flood: the attempt fails with an error line
+    // "!Ответ не кончается: …!", and the flood is dropped before the next frame. A serial line
+    // that keeps sending stale answers ends the attempt after 24 of them.
     bool Exchange(int expected);
 
     // The device's version and build marks; FDeviceVersion is set in every case. Repeated while
@@ -157,9 +168,14 @@ class PacketExchange {
   private:
     friend class PacketRequest;
     enum class Verdict { Accepted, Failed, Stale };
+    // How collecting an answer ended: an answer in FRxBuf / FRxLen (possibly empty), none (the
+    // session was cancelled; on a server link also nothing in time), or a flood (logged).
+    enum class Collected { Answer, None, Flood };
     bool SerialAttempt(int expected);
-    bool CollectClientAnswer(int expected);
-    bool CollectServerAnswer(int expected);
+    Collected CollectClientAnswer(int expected);
+    Collected CollectServerAnswer(int expected);
+    // Logs why the answer counts as a flood; a server link drops the flood before its next frame.
+    Collected Flooded(const std::string& why);
     // Checks the answer in FRxBuf / FRxLen against the request; each failed check is logged.
     // Stale: a serial line's answer to an earlier copy of the same portion request.
     Verdict CheckAnswer(int expected);
@@ -167,7 +183,8 @@ class PacketExchange {
 
     UpdateThread& s_;
     PacketLink& link_;
-    PgcServerGreeting pgc_;  // "PGC Server": the greeting on link_
+    PgcServerGreeting pgc_;     // "PGC Server": the greeting on link_
+    bool floodToDrop_ = false;  // a server link: a flood's rest waits before the next frame
     std::size_t secretFrom_ = 0;
     std::size_t secretCount_ = 0;
 };

@@ -20,6 +20,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kClientPort = 5001;  // the address field's port 80 (or none) means this one
 constexpr int kConnectTimeoutMs = 5000;
 constexpr int kGatewayAnswerMs = 5000;
+// The gateway answers with one short line ending in NUL; more than this without the NUL is no
+// gateway's answer.
+constexpr std::size_t kGatewayAnswerCap = 1024;
 constexpr int kPeerGreetingTimeoutMs = 60000;
 constexpr const char* kNoGateway = "Нет соединения с PGC";
 
@@ -107,6 +110,10 @@ bool PgcClientHandshake(UpdateThread& session, PacketLink& link) {
     link.Write(AsBytes(bytes));
     std::string answer;
     const auto start = Clock::now();
+    const auto late = [&] {
+        return Clock::now() - start > std::chrono::milliseconds(kGatewayAnswerMs);
+    };
+    const auto ended = [&] { return answer.find('\0') != std::string::npos; };
     const auto answered = [&] {
         const std::string_view text = Trimmed(answer);
         return text.starts_with("PGC") && ContainsIgnoringCase(answer, "phone=");
@@ -114,12 +121,16 @@ bool PgcClientHandshake(UpdateThread& session, PacketLink& link) {
     while (session.FTcpClient == nullptr || session.FTcpClient->Connected()) {
         if (session.Terminated()) return false;
         link.WaitForData(1, session.CancelFlag());
+        // Up to the NUL and at most kGatewayAnswerCap bytes, however fast the bytes come.
         std::array<std::uint8_t, 256> chunk{};
-        while (const std::size_t n = link.Take(chunk)) {
+        while (!ended() && answer.size() < kGatewayAnswerCap && !session.Terminated() && !late()) {
+            const std::size_t n = link.Take(
+                {chunk.data(), std::min(chunk.size(), kGatewayAnswerCap - answer.size())});
+            if (n == 0) break;
             answer.append(reinterpret_cast<const char*>(chunk.data()), n);
         }
-        if (answer.find('\0') != std::string::npos ||
-            Clock::now() - start > std::chrono::milliseconds(kGatewayAnswerMs)) {
+        if (!ended() && answer.size() >= kGatewayAnswerCap) throw Error(ErrorKind::Io, kNoGateway);
+        if (ended() || late()) {
             if (answered()) {
                 LogLine("Ответ PGC: " + Printable(answer), llInfo);
                 return true;

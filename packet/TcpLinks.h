@@ -61,8 +61,9 @@ PacketLink* SessionPacketLink(UpdateThread& session);
 bool ConnectTcpClient(UpdateThread& session);
 
 // The gateway's greeting on a new "PGC Client" connection: "PGC ver=1 phone=" + FPhone + NUL,
-// then an answer that begins with "PGC", names "phone=" and ends with NUL (within 5 s). False
-// when cancelled; throws "Нет соединения с PGC" otherwise.
+// then an answer that begins with "PGC", names "phone=" and ends with NUL (within 5 s and 1 KiB;
+// a gateway that sends more without the NUL fails at once). False when cancelled; throws
+// "Нет соединения с PGC" otherwise.
 bool PgcClientHandshake(UpdateThread& session, PacketLink& link);
 
 // Server kinds, before the packet session: listens on FTcpPort until a device connects (or the

@@ -40,6 +40,8 @@ class PtyPeer {
     PtyPeer& operator=(const PtyPeer&) = delete;
 
     const std::string& Path() const { return path_; }
+    // The far end itself, for a test that writes to it on a thread of its own (Flooder).
+    int Fd() const { return master_; }
 
     void Write(std::string_view bytes) const {
         if (::write(master_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {

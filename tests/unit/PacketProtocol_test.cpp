@@ -6,20 +6,38 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "packet/PacketSession.h"
+#include "packet/SerialLinks.h"
+#include "packet/TcpLinks.h"
 #include "platform/Error.h"
+#include "platform/FileDescriptor.h"
+#include "platform/SerialPort.h"
+#include "platform/TcpLink.h"
 #include "session/SpyLog.h"
 #include "tests/support/FakeOperator.h"
+#include "tests/support/Flooder.h"
+#include "tests/support/PtyPeer.h"
 
 namespace kviron {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr const char* kFloodText = "!Ответ не кончается: больше 8192 байт без паузы!";
 
 // A client link whose device is a function of the frame it receives: its answer (possibly empty)
 // is what the link then has to take.
@@ -83,6 +101,10 @@ class PacketProtocolTest : public ::testing::Test {
   protected:
     void SetUp() override {
         HiResClock::Start();
+        NewSession();
+    }
+    // A new log and session (the one before it may have been cancelled).
+    void NewSession() {
         LogStart("");
         session_ = UpdateThread::Create(ui_);
         session_->FMbAddress = 1;
@@ -349,6 +371,207 @@ TEST_F(PacketProtocolTest, CancelEndsTheExchangeBeforeTheNextAttempt) {
     PacketRequest(exchange, pfWaitReady);
     EXPECT_FALSE(exchange.Exchange(4));
     EXPECT_EQ(link_.frames.size(), 1u);
+}
+
+// An answer that does not end with its silence: past the longest answer kept (2048 bytes) the
+// rest is read and dropped, and the answer kept is taken when the silence comes, up to the flood
+// bound of 8192 bytes; one byte more ends the attempt as a flood, logged instead of the answer's
+// checks. The same on every kind of link.
+TEST_F(PacketProtocolTest, AnAnswerThatGoesOnPastTheFloodBoundFails) {
+    Bytes longest{0x01, pfSerialNumberEx};
+    longest.resize(2046, 0x5A);
+    longest = WithCrc(longest);
+    struct Case {
+        const char* name;
+        std::size_t length;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"the longest answer kept", 2048, true},
+        {"the rest dropped up to the bound", 8192, true},
+        {"one byte past the bound", 8193, false},
+    };
+    for (const PacketLinkKind kind :
+         {PacketLinkKind::Client, PacketLinkKind::Server, PacketLinkKind::Serial}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", link kind " + std::to_string(int(kind)));
+            LogStart("");
+            link_.kind = kind;
+            PacketExchange& exchange = NewExchange();
+            link_.device = [&](const Bytes&) {
+                Bytes answer = longest;
+                answer.resize(c.length, 0xA5);
+                return answer;
+            };
+            PacketRequest(exchange, pfSerialNumberEx);
+            exchange.FTxBuf[0] = 1;
+            exchange.AppendCrc();
+            EXPECT_EQ(exchange.ExchangeAttempt(kAnyAnswerLength), c.accepted);
+            if (c.accepted) {
+                EXPECT_EQ(exchange.FRxLen, 2048u);
+                EXPECT_EQ(ErrorLines(), std::vector<std::string>{});
+            } else {
+                EXPECT_EQ(ErrorLines(), std::vector<std::string>{kFloodText});
+            }
+        }
+    }
+}
+
+// A device that answers every wait on a serial line with a stale answer is not answering the frame:
+// each attempt gives up on it instead of waiting for the stale answers to stop.
+TEST_F(PacketProtocolTest, EndlessStaleAnswersEndTheAttempt) {
+    link_.kind = PacketLinkKind::Serial;
+    PacketExchange& exchange = NewExchange();
+    link_.device = [&](const Bytes& frame) {
+        // In the CRC order of the frame.
+        const bool highFirst = WithCrc(Bytes(frame.begin(), frame.end() - 2)) == frame;
+        const Bytes stale = WithCrc({0x01, 0x6B, 0x02}, highFirst);
+        for (int i = 0; i < 1000; ++i) link_.later.push_back(stale);
+        return stale;
+    };
+    PacketRequest(exchange, pfPortionSized).Byte(3).U16(1).Byte(0x55);
+    EXPECT_FALSE(exchange.Exchange(5));
+    EXPECT_EQ(link_.frames.size(), 12u);
+    for (const std::string& error : ErrorLines()) EXPECT_EQ(error, "!Ошибка рассинхронизации!");
+}
+
+// The flood's time bound leaves room for the longest answer on the slowest line it may come over
+// (a modem's line may be slower than its port, a TCP link's device may sit behind a slow line),
+// and still ends an answer that dribbles on within minutes.
+TEST(PacketFlood, TheTimeBoundFitsTheSlowestLine) {
+    struct Case {
+        const char* name;
+        ChannelKind channel;
+        PacketLinkKind kind;
+        std::int32_t baud;       // the port's
+        double slowestLineBaud;  // the slowest line the answer may come over
+    };
+    const Case cases[] = {
+        {"COM at 300 baud", ckCom, PacketLinkKind::Serial, 300, 300},
+        {"COM at 1200 baud", ckCom, PacketLinkKind::Serial, 1200, 1200},
+        {"modem at a 115200-baud port", ckModem, PacketLinkKind::Serial, 115200, 1200},
+        {"RawTCP client", ckRawTcpClient, PacketLinkKind::Client, 0, 1200},
+        {"RawTCP server", ckRawTcpServer, PacketLinkKind::Server, 0, 1200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const AnswerTiming timing = AnswerTimingFor(c.channel, c.baud, 1000);
+        const double bound = AnswerFloodMs(c.kind, timing.byteTimeMs, timing.silenceMs);
+        // 2048 bytes of ten bits each.
+        const double longestMs = 2048 * 10 * 1000.0 / c.slowestLineBaud;
+        EXPECT_GE(bound, 2 * longestMs);
+        EXPECT_LE(bound, 10 * 60 * 1000.0);
+    }
+}
+
+// A link of one kind whose far end floods noise at full speed until the object goes away: a
+// RawTCP client connection, the device's connection held by our server, or a serial port on a
+// pseudo-terminal; with the answer timing of its kind.
+class FloodedLink {
+  public:
+    FloodedLink(ChannelKind kind, UpdateThread& session) {
+        int far = -1;
+        if (kind == ckRawTcpClient) {
+            FileDescriptor listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t size = sizeof address;
+            ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), size);
+            ::listen(listener.get(), 1);
+            ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size);
+            std::shared_ptr<TcpConnection> connection = TcpConnection::Connect(
+                "127.0.0.1", ntohs(address.sin_port), 5000, session.CancelFlag());
+            pollfd waiting{listener.get(), POLLIN, 0};
+            if (::poll(&waiting, 1, 5000) == 1) {
+                far_ = FileDescriptor(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            }
+            link_ = std::make_unique<TcpPacketLink>(connection, PacketLinkKind::Client);
+            far = far_.get();
+        } else if (kind == ckRawTcpServer) {
+            server_ = std::make_unique<TcpServer>(0, TcpServerEvents{});
+            far_ = FileDescriptor(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address.sin_port = htons(static_cast<std::uint16_t>(server_->Port()));
+            ::connect(far_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+            std::shared_ptr<TcpConnection> held;
+            for (int i = 0; i < 500 && !(held = server_->Held()); ++i) {
+                std::this_thread::sleep_for(10ms);
+            }
+            if (held) link_ = std::make_unique<TcpPacketLink>(held, PacketLinkKind::Server);
+            far = far_.get();
+        } else {
+            line_.emplace();
+            link_ = std::make_unique<SerialPacketLink>(SerialPort::Open(line_->Path(), 115200),
+                                                       session.CancelFlag(), false);
+            far = line_->Fd();
+        }
+        timing_ = AnswerTimingFor(kind, 115200, 1000);
+        if (link_ && far >= 0) flood_.emplace(far, "", testing::Noise(4096));
+    }
+
+    bool Flooding() const { return flood_.has_value(); }
+    PacketLink& Link() { return *link_; }
+    const AnswerTiming& Timing() const { return timing_; }
+
+  private:
+    FileDescriptor far_;
+    std::unique_ptr<TcpServer> server_;
+    std::optional<testing::PtyPeer> line_;
+    std::unique_ptr<PacketLink> link_;
+    AnswerTiming timing_{};
+    std::optional<testing::Flooder> flood_;
+};
+
+int FloodLines() {
+    int count = 0;
+    for (const std::string& error : ErrorLines()) count += error == kFloodText ? 1 : 0;
+    return count;
+}
+
+// A peer that never stops sending: every attempt of an exchange of any length ends as a flood, so
+// the exchange fails within seconds rather than never; and a cancel from another thread ends it
+// at once, not when the flood stops.
+TEST_F(PacketProtocolTest, AFloodedExchangeEnds) {
+    struct Case {
+        const char* name;
+        std::optional<std::chrono::milliseconds> cancelAfter;
+    };
+    const Case cases[] = {{"by the flood bound", std::nullopt}, {"by a cancel", 300ms}};
+    for (const ChannelKind kind : {ckRawTcpClient, ckRawTcpServer, ckCom}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", channel kind " + std::to_string(int(kind)));
+            NewSession();
+            FloodedLink flooded(kind, S());
+            ASSERT_TRUE(flooded.Flooding());
+            PacketExchange exchange(S(), flooded.Link());
+            exchange.FByteTimeMs = flooded.Timing().byteTimeMs;
+            exchange.FSilenceMs = flooded.Timing().silenceMs;
+            PacketRequest(exchange, pfSerialNumberEx);
+            std::atomic<Clock::time_point> cancelledAt{Clock::time_point::max()};
+            std::jthread canceller;
+            if (c.cancelAfter) {
+                canceller = std::jthread([&] {
+                    std::this_thread::sleep_for(*c.cancelAfter);
+                    cancelledAt = Clock::now();
+                    S().Cancel();
+                });
+            }
+            const auto start = Clock::now();
+            EXPECT_FALSE(exchange.Exchange(kAnyAnswerLength));
+            const auto ended = Clock::now();
+            if (!c.cancelAfter) {
+                EXPECT_LT(ended - start, 10s);
+                EXPECT_GE(FloodLines(), 1);
+                continue;
+            }
+            canceller.join();
+            ASSERT_GE(ended, cancelledAt.load()) << "the exchange ended before the cancel";
+            EXPECT_LT(ended - cancelledAt.load(), 1s);
+        }
+    }
 }
 
 // A device file read with the open request and numbered read requests: portions that are damaged,

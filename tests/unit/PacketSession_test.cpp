@@ -8,18 +8,21 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "http/Credentials.h"
 #include "packet/PacketProtocol.h"
 #include "packet/TcpLinks.h"
+#include "platform/FileDescriptor.h"
 #include "platform/SerialPort.h"
 #include "platform/SettingsStore.h"
 #include "platform/Stream.h"
@@ -30,6 +33,7 @@
 #include "session/SpyLog.h"
 #include "tests/sim/SimProcess.h"
 #include "tests/support/FakeOperator.h"
+#include "tests/support/Flooder.h"
 #include "tests/support/SessionRun.h"
 #include "tests/support/StoredPayload.h"
 
@@ -411,25 +415,49 @@ TEST_F(PacketSessionTest, AppletUpdateReadsTheChannelsPage) {
     EXPECT_EQ(frames.Count("restart"), 0);  // applets need no restart
 }
 
-// A gateway that takes the connection but never answers the greeting.
-TEST_F(PacketSessionTest, ASilentGatewayEndsTheSessionAfterFiveSeconds) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    socklen_t size = sizeof address;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
-    SessionRun run(ckPgcClient);
-    run.Session().FPhone = "1001";
-    run.Session().SetDeviceAddress("127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
-    const auto start = std::chrono::steady_clock::now();
-    run.Start();
-    ASSERT_TRUE(run.Finish(20s));
-    ::close(listener);
-    EXPECT_EQ(run.fatal, "Нет соединения с PGC");
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 4s);
+// Gateways that take the connection but do not answer the greeting as one: a silent one ends the
+// session after five seconds; one that keeps sending a line that begins like an answer but never
+// ends ends it at once (with no more than the first KiB of it read).
+TEST_F(PacketSessionTest, AGatewayThatDoesNotAnswerEndsTheSession) {
+    struct Case {
+        const char* name;
+        std::string flood;  // sent over and over after the start of the answer; none: silent
+        std::chrono::milliseconds least, most;
+    };
+    const Case cases[] = {
+        {"silent", "", 4s, 20s},
+        {"flooding", "x", 0ms, 2s},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogStart("");
+        FileDescriptor listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::listen(listener.get(), 4), 0);
+        socklen_t size = sizeof address;
+        ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size);
+        SessionRun run(ckPgcClient);
+        run.Session().FPhone = "1001";
+        run.Session().SetDeviceAddress("127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+        const auto start = std::chrono::steady_clock::now();
+        run.Start();
+        FileDescriptor gateway;
+        std::optional<testing::Flooder> flood;
+        if (!c.flood.empty()) {
+            pollfd waiting{listener.get(), POLLIN, 0};
+            ASSERT_EQ(::poll(&waiting, 1, 5000), 1);
+            gateway = FileDescriptor(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            flood.emplace(gateway.get(), "PGC phone=1001 ", c.flood);
+        }
+        ASSERT_TRUE(run.Finish(c.most));
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(run.fatal, "Нет соединения с PGC");
+        EXPECT_GE(took, c.least);
+        EXPECT_FALSE(LogMentions("Ответ PGC"));
+    }
 }
 
 // Portion numbers are one byte: the 257th portion of a file carries 0 again.

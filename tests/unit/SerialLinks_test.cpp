@@ -21,6 +21,7 @@
 #include "platform/SerialPort.h"
 #include "session/SpyLog.h"
 #include "tests/support/FakeOperator.h"
+#include "tests/support/Flooder.h"
 #include "tests/support/PtyPeer.h"
 
 namespace kviron {
@@ -447,6 +448,44 @@ TEST_F(DialerTest, CancelEndsEveryWait) {
         const auto late = SinceCancel();
         canceller_.join();
         EXPECT_LT(late, 100ms) << late.count() << " ms after the cancel";
+    }
+}
+
+// A modem that answers with a stream that never pauses: each step of the dialer reads no more
+// than the port holds, and the dial ends after its connect time-out, or at once on a cancel.
+TEST_F(DialerTest, AModemThatNeverStopsTalking) {
+    struct Case {
+        const char* name;
+        long double timeoutSeconds;
+        std::optional<std::chrono::milliseconds> cancelAfter;
+    };
+    const Case cases[] = {
+        {"connect time-out", 0.5L, std::nullopt},
+        {"cancel", 100, 700ms},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        PtyPeer line;
+        Open(line.Path());
+        session_->FModemOptions.Prefix = "ATD";
+        session_->FModemOptions.TO_Con = c.timeoutSeconds;
+        const testing::Flooder flood(line.Fd(), "", testing::Noise(4096));
+        if (c.cancelAfter) CancelAfter(*c.cancelAfter);
+        const auto start = Clock::now();
+        EXPECT_FALSE(dialer_->Dial());
+        const auto took = Clock::now() - start;
+        if (c.cancelAfter) {
+            const auto late = SinceCancel();
+            canceller_.join();
+            EXPECT_LT(late, 100ms) << late.count() << " ms after the cancel";
+        } else {
+            // DTR off and on, the script's step, then the time-out.
+            EXPECT_GE(took, 800ms);
+            EXPECT_LT(took, 3s);
+        }
+        EXPECT_GT(flood.Sent(), 0u);
+        EXPECT_LE(dialer_->FModemRx.size(), 65536u);
     }
 }
 
