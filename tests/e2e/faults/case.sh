@@ -58,8 +58,8 @@ UPDATE_END_MS=
 mkdir -p "$RESULTS"
 write_result() {
     printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$CASE" "$link" "$phase" "$fault" \
-        "$expect" "${GOT:-?}" "${SECONDS_TAKEN:-}" "${LATENCY:-}" "${PEAK_MB:-}" "${PACKAGE_BYTES:-}" \
-        > "$RESULTS/$CASE.tsv"
+        "$expect" "${GOT:-?}" "${SECONDS_TAKEN:-}" "${LATENCY:-}" "${PEAK_MB:-}" \
+        "${PACKAGE_BYTES:-}" > "$RESULTS/$CASE.tsv"
 }
 # read_peak: the updater's peak resident memory (PEAK_KIB, PEAK_MB) and the moment of its end
 # (UPDATE_END_MS) as the runner wrote them.

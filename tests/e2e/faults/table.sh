@@ -89,9 +89,9 @@ if peaks:
     highest = max(peaks, key=lambda p: p[0])
     goal = ""
     if highest[2] is not None:
-        goal = "; its goal %.1f MB (the package it carries, %d bytes, plus 32 MB)" % (
+        goal = "; its goal %.1f MB: the package it carries, %d bytes, plus 32 MB" % (
             highest[2] / 1048576 + 32, highest[2])
-    lines.append("peak resident memory over %d cases: median %.1f MB, highest %.1f MB (%s%s)"
+    lines.append("peak resident memory over %d cases: median %.1f MB, highest %.1f MB (%s)%s"
                  % (len(peaks), statistics.median(p[0] for p in peaks), highest[0], highest[1],
                     goal))
 for line in lines:
