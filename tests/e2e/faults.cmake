@@ -1,10 +1,11 @@
 # The fault matrix (tests/e2e/faults/): one test faults.CASE per line of cases.txt, each running
 #   bash tests/e2e/faults/case.sh BUILD_DIR CASE BUILD_DIR/faults/results
-# (labels e2e and faults; exit 77 skips a case the simulator cannot run). The demo package is the
-# measure of what the device must hold and of the updater's memory goal. The table of results:
+# (labels e2e and faults; exit 77 skips a case the simulator cannot run). The package the updater
+# carries (the demo package, or the file a case stamps with kviron-stamp) is the measure of what
+# the device must hold and of the updater's memory goal. The table of results:
 #   bash tests/e2e/faults/table.sh BUILD_DIR
 kviron_require_targets("The fault matrix" kviron-update-stamped kviron-sim kviron-credentials
-  demo_payload)
+  kviron-stamp demo_payload)
 set(faults_dir ${CMAKE_CURRENT_LIST_DIR}/faults)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${faults_dir}/cases.txt)
 file(STRINGS ${faults_dir}/cases.txt faults_lines REGEX "^[a-z]")

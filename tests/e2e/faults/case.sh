@@ -12,11 +12,16 @@
 #                 cancelled (exit 2) and the time from the signal to the end is the cancel
 #                 latency, at most CANCEL_LIMIT_MS;
 #   fail:TEXT     the run ends with an error (exit 1), TEXT in the report and the output.
+# The updater is the build's stamped one (the firmware package of the demo) unless the UPDATER
+# OPTIONS begin with --stamp-kind KIND: the case then stamps one of KIND for itself (see
+# stamp_case_program in lib.sh: AUL.kviron7, a system image, for the phases only a 100-series
+# device knows; AUJ, applets, for the applet page) and runs it with the remaining options.
 # Every case also checks: the outcome line, the log's closing line, nothing reported as delivered
 # that the device does not hold whole, no file stored whole that is not, no process left behind,
 # and the updater's peak resident memory: at most the size of the package it carries plus
 # PEAK_MARGIN_MB (see lib.sh). The result line (RESULTS_DIR/CASE.tsv, tab-separated): case, link,
-# phase, fault, expected, got, seconds, cancel latency (ms), peak resident memory (MiB).
+# phase, fault, expected, got, seconds, cancel latency (ms), peak resident memory (MiB), the size
+# of the package the updater carries (bytes).
 FAULTS_DIR=$(cd "$(dirname "$0")" && pwd)
 RESULTS=$3
 . "$FAULTS_DIR/lib.sh"
@@ -31,6 +36,11 @@ fault=$(trim "$fault")
 expect=$(trim "$expect")
 eval "sim_options=($sim_args)"
 eval "update_options=($update_args)"
+stamp_kind=
+if [ "${update_options[0]:-}" = --stamp-kind ]; then
+    stamp_kind=${update_options[1]:-}
+    update_options=("${update_options[@]:2}")
+fi
 uses_phase_fault=false
 for a in "${sim_options[@]}"; do [ "$a" = --fault ] && uses_phase_fault=true; done
 
@@ -47,8 +57,9 @@ PEAK_MB=
 UPDATE_END_MS=
 mkdir -p "$RESULTS"
 write_result() {
-    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$CASE" "$link" "$phase" "$fault" "$expect" \
-        "${GOT:-?}" "${SECONDS_TAKEN:-}" "${LATENCY:-}" "${PEAK_MB:-}" > "$RESULTS/$CASE.tsv"
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$CASE" "$link" "$phase" "$fault" \
+        "$expect" "${GOT:-?}" "${SECONDS_TAKEN:-}" "${LATENCY:-}" "${PEAK_MB:-}" \
+        "${PACKAGE_BYTES:-}" > "$RESULTS/$CASE.tsv"
 }
 # read_peak: the updater's peak resident memory (PEAK_KIB, PEAK_MB) and the moment of its end
 # (UPDATE_END_MS) as the runner wrote them.
@@ -81,6 +92,10 @@ if $uses_phase_fault; then
     done
 fi
 
+if [ -n "$stamp_kind" ] && ! stamp_case_program "$stamp_kind"; then
+    GOT="not run"
+    fail_case "no update of the kind $stamp_kind to stamp"
+fi
 if ! package_size; then
     GOT="not run"
     fail_case "$PACKAGE_ERROR"
@@ -153,11 +168,13 @@ peak_limit=$((PACKAGE_BYTES + PEAK_MARGIN_MB * 1048576))
     || fail_case "peak resident memory $PEAK_MB MB above $(mib $peak_limit 1) MB: the package," \
         "$PACKAGE_BYTES bytes ($(mib "$PACKAGE_BYTES" 1) MB), plus $PEAK_MARGIN_MB MB"
 
-# What the device holds: every stored file is whole (its digest is the payload's), and after a
-# success every file is verified and the device runs the new version.
-"$PYTHON" - "$WORK/transcript.jsonl" "$BUILD/demo-payload" "$UPDATE_CODE" > "$WORK/device.txt" << 'EOF' || fail_case "device: $(cat "$WORK/device.txt")"
+# What the device holds: every stored file that has a namesake in the payload the updater carries
+# (PAYLOAD: the demo's files, or the file stamped for the case) is whole, its digest that file's;
+# no stored package failed its signature; after a success a file of the payload is stored and the
+# device runs the new version (NEW_VERSION, where the update brings one).
+"$PYTHON" - "$WORK/transcript.jsonl" "$PAYLOAD" "$UPDATE_CODE" "$NEW_VERSION" > "$WORK/device.txt" << 'EOF' || fail_case "device: $(cat "$WORK/device.txt")"
 import hashlib, json, os, sys
-transcript, payload, code = sys.argv[1], sys.argv[2], int(sys.argv[3])
+transcript, payload, code, version = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
 known = {}
 for folder, _, names in os.walk(payload):
     for name in names:
@@ -179,7 +196,7 @@ for f in summary["files"]:
     if f.get("signature") not in (None, "ok"):
         problems.append("%s: signature %s" % (f["name"], f["signature"]))
 if code == 0:
-    if summary["version"] != "13.997":
+    if version and summary["version"] != version:
         problems.append("version %s after a success" % summary["version"])
     if not any(f["name"].replace("\\", "/").rsplit("/", 1)[-1] in known for f in summary["files"]):
         problems.append("no file of the payload stored after a success")

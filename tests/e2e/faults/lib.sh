@@ -1,6 +1,6 @@
 # The fault matrix's own functions, on top of the shared e2e ones (tests/e2e/http/harness.sh and
-# tests/e2e/sim/common.sh): a simulated 12.150 on each kind of link, the run of the updater, the
-# checks every case makes, and its result line.
+# tests/e2e/sim/common.sh): a simulated 12.150 on each kind of link, the program a case runs and
+# what it carries, the run of the updater and its peak memory.
 #   . lib.sh BUILD_DIR CASE
 FAULTS_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 . "$FAULTS_DIR/../http/harness.sh"
@@ -192,28 +192,79 @@ fault_finish_update() {
     UPDATE_PID=
 }
 
+# The program a case runs and what it carries: by default the build's stamped updater ($UPDATE)
+# with the demo package ($DEMO_PACKAGE) as its stored file 1; stamp_case_program makes another.
+# PROGRAM_FILES: "STORED_NAME=PATH" of every file the program carries (STORED_NAME as its resource
+# block names it); PAYLOAD: the folder of the files as the device stores them (by their base
+# names), against which the device's stored files are checked; NEW_VERSION: the version the device
+# runs after a success (empty: it keeps its own).
+PROGRAM_FILES=("package.tar=$DEMO_PACKAGE")
+PAYLOAD=$BUILD/demo-payload
+NEW_VERSION=13.997
+
+# stamp_case_program KIND: $WORK/stamped-update, the bare updater stamped with an update of KIND
+# (version 13.997) carrying one file of pseudo-random bytes, made for the case in $WORK/payload:
+#   AUL.MACHINE  a system image, 100.90.rootfs.img (1000000 bytes; the device stores rootfs.img):
+#                newer than a 100-series device before 100.90, which is asked for the file's
+#                size and CRC-32 (file_info) from 100.67 on;
+#   AUJ          applets, applets.jar (200000 bytes): the applet page (channels.htm) gives the
+#                applet version of a device that has one (kviron-sim --applet); applets need no
+#                restart, the device keeps its firmware version.
+# The case then runs it (UPDATE), and PROGRAM_FILES and PAYLOAD name that file.
+stamp_case_program() {
+    local kind=$1 description stored name size
+    case $kind in
+    AUL.*)
+        description="Обновление системного ПО УСПД КВИРОН-7"
+        stored=100.90.rootfs.img
+        name=rootfs.img
+        size=1000000
+        ;;
+    AUJ)
+        description="Обновление апплетов УСПД КВИРОН-7"
+        stored=applets.jar
+        name=applets.jar
+        size=200000
+        NEW_VERSION=
+        ;;
+    *) return 1 ;;
+    esac
+    PAYLOAD=$WORK/payload
+    mkdir -p "$PAYLOAD"
+    "$PYTHON" -c 'import random, sys
+random.seed(sys.argv[3])
+open(sys.argv[1], "wb").write(random.randbytes(int(sys.argv[2])))' "$PAYLOAD/$name" "$size" "$kind"
+    stamp_program "$WORK/stamped-update" "$kind" "$description" --file 1 "$stored" "$PAYLOAD/$name"
+    UPDATE=$WORK/stamped-update
+    PROGRAM_FILES=("$stored=$PAYLOAD/$name")
+}
+
 # The memory goal: the updater's peak resident memory stays within the size of the package it
-# carries plus PEAK_MARGIN_MB (MiB). The package is the build's demo package ($DEMO_PACKAGE), which
-# the stamped updater carries as its stored file 1 (the string "package.tar|MD5" of its resource
-# block).
+# carries (the files of PROGRAM_FILES) plus PEAK_MARGIN_MB (MiB).
 PEAK_MARGIN_MB=32
 PACKAGE_BYTES=
 PACKAGE_ERROR=
 
-# package_size: sets PACKAGE_BYTES, the size of the package the stamped updater carries; returns 1
-# (PACKAGE_ERROR says why) when that is not the demo package, whose size is the only one known.
+# package_size: sets PACKAGE_BYTES, the size of what the program ($UPDATE) carries, the files of
+# PROGRAM_FILES; returns 1 (PACKAGE_ERROR says why) when a file is missing or the program does
+# not carry it (the string "STORED_NAME|MD5" of its resource block): only those sizes are known.
 package_size() {
-    local md5
-    if [ ! -f "$DEMO_PACKAGE" ]; then
-        PACKAGE_ERROR="no demo package $DEMO_PACKAGE"
-        return 1
-    fi
-    md5=$(md5sum < "$DEMO_PACKAGE" | cut -d' ' -f1)
-    if ! grep -qaF "package.tar|$md5" "$UPDATE"; then
-        PACKAGE_ERROR="$UPDATE does not carry $DEMO_PACKAGE"
-        return 1
-    fi
-    PACKAGE_BYTES=$(stat -c %s "$DEMO_PACKAGE")
+    local entry name path md5
+    PACKAGE_BYTES=0
+    for entry in "${PROGRAM_FILES[@]}"; do
+        name=${entry%%=*}
+        path=${entry#*=}
+        if [ ! -f "$path" ]; then
+            PACKAGE_ERROR="no file $path"
+            return 1
+        fi
+        md5=$(md5sum < "$path" | cut -d' ' -f1)
+        if ! grep -qaF "$name|$md5" "$UPDATE"; then
+            PACKAGE_ERROR="$UPDATE does not carry $path as $name"
+            return 1
+        fi
+        PACKAGE_BYTES=$((PACKAGE_BYTES + $(stat -c %s "$path")))
+    done
 }
 
 # mib VALUE UNIT: VALUE units (1 for bytes, 1024 for KiB) in MiB with one decimal.

@@ -3,8 +3,10 @@
 #   bash tests/e2e/faults/table.sh BUILD_DIR [--markdown]
 # One row per case of cases.txt (case, expected, got, seconds, cancel latency, the updater's peak
 # resident memory in MiB), then a summary: cases, passed, skipped, the slowest case, the cancel
-# latency's median and worst against the goal of 100 ms, the highest peak. A case fails by itself
-# above its bounds (case.sh: a cancel above 1000 ms, a peak above the package plus 32 MiB).
+# latency's median and worst against the goal of 100 ms, the peak's median and highest with that
+# case's goal (the package its updater carries plus 32 MiB; the demo package where the result line
+# does not give the size). A case fails by itself above its bounds (case.sh: a cancel above
+# 1000 ms, a peak above the package plus 32 MiB).
 set -eu
 dir=$(cd "$(dirname "$0")" && pwd)
 build=${1:?usage: table.sh BUILD_DIR [--markdown]}
@@ -23,11 +25,11 @@ rows, passed, skipped, failed, slowest, latencies, peaks = [], 0, 0, 0, None, []
 for fields in cases:
     name, link, phase, fault, expect = fields[:5]
     path = os.path.join(results, name + ".tsv")
-    got, seconds, latency, peak = "not run", "", "", ""
+    got, seconds, latency, peak, carried = "not run", "", "", "", ""
     if os.path.exists(path):
         parts = open(path, encoding="utf-8").read().rstrip("\n").split("\t")
-        parts += [""] * (9 - len(parts))
-        got, seconds, latency, peak = parts[5], parts[6], parts[7], parts[8]
+        parts += [""] * (10 - len(parts))
+        got, seconds, latency, peak, carried = parts[5], parts[6], parts[7], parts[8], parts[9]
     if got.startswith("skipped") or got.startswith("not struck"):
         verdict = "skip"
         skipped += 1
@@ -45,7 +47,9 @@ for fields in cases:
     if latency and verdict == "ok":
         latencies.append((int(latency), name))
     if peak:
-        peaks.append((float(peak), name))
+        if not carried and os.path.exists(package):
+            carried = str(os.path.getsize(package))
+        peaks.append((float(peak), name, int(carried) if carried else None))
     rows.append((name, link, phase, fault, expect, got, seconds, latency, peak, verdict))
 
 head = ("case", "link", "phase", "fault", "expected", "got", "s", "cancel ms", "peak MB", "")
@@ -82,13 +86,13 @@ if latencies:
     lines.append("cancel latency over %d cases: median %d ms, worst %d ms (%s); goal 100 ms"
                  % (len(values), statistics.median(values), worst[0], worst[1]))
 if peaks:
-    highest = max(peaks)
+    highest = max(peaks, key=lambda p: p[0])
     goal = ""
-    if os.path.exists(package):
-        size = os.path.getsize(package)
-        goal = "; goal %.1f MB (the package, %d bytes, plus 32 MB)" % (size / 1048576 + 32, size)
+    if highest[2] is not None:
+        goal = "; its goal %.1f MB: the package it carries, %d bytes, plus 32 MB" % (
+            highest[2] / 1048576 + 32, highest[2])
     lines.append("peak resident memory over %d cases: median %.1f MB, highest %.1f MB (%s)%s"
-                 % (len(peaks), statistics.median(v for v, _ in peaks), highest[0], highest[1],
+                 % (len(peaks), statistics.median(p[0] for p in peaks), highest[0], highest[1],
                     goal))
 for line in lines:
     print(("- " if markdown else "") + line)
