@@ -6,9 +6,11 @@
 // the log writes its closing line. The process returns the exit code of the last event. A command
 // line that cannot be used ends the program before the window with its message on stderr, in the
 // log and in the report file, and exit code 1.
+#include <malloc.h>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QTimer>
+
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -106,6 +108,11 @@ int EndProgram(int code) {
 
 int main(int argc, char** argv) {
     using namespace kviron;
+    // A device's answer may take megabytes (up to its request's limit), and each session runs on a
+    // thread of its own. With glibc's sliding threshold such buffers come from the threads' heaps
+    // after the first one is freed, and stay there; a fixed threshold gives each large buffer
+    // back to the system when it is freed, so a run that meets many of them stays small.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     // A proxy password given on the command line is taken off it at once: ps shows it to every
     // user of the machine (KVIRON_PROXY_PASSWORD is the way that never shows it).
