@@ -107,7 +107,14 @@ std::size_t WriteAnswer(char* data, std::size_t size, std::size_t count, void* u
         if (t.sink != nullptr) {
             t.sink->Take({reinterpret_cast<const std::uint8_t*>(data), length});
         } else {
-            t.response.body.append(data, length);
+            // Grown by doubling, but never past the limit: an answer takes no more than it.
+            std::string& body = t.response.body;
+            if (body.size() + length > body.capacity()) {
+                body.reserve(static_cast<std::size_t>(std::min<std::int64_t>(
+                    t.maxBody, static_cast<std::int64_t>(
+                                   std::max(2 * body.capacity(), body.size() + length)))));
+            }
+            body.append(data, length);
         }
         t.response.bodyLength += static_cast<std::int64_t>(length);
     } catch (...) {

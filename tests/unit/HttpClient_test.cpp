@@ -296,7 +296,9 @@ TEST(HttpClient, ABodyStreamEndingEarlyOrAnOverlongAnswerEndsTheRequest) {
     EXPECT_EQ(FailureOf([&] { client.Request(HttpMethod::Get, server.Url("/")); }),
               HttpFailure::TooLarge);
     client.SetMaxBodySize(5000);
-    EXPECT_EQ(client.Request(HttpMethod::Get, server.Url("/")).body.size(), 5000u);
+    const HttpResponse whole = client.Request(HttpMethod::Get, server.Url("/"));
+    EXPECT_EQ(whole.body.size(), 5000u);
+    EXPECT_LE(whole.body.capacity(), 5000u) << "the answer took more memory than its limit";
 }
 
 // A sink sees the final answer only: a followed redirect's answer begins anew. The limit counts
