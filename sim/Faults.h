@@ -51,6 +51,8 @@ bool IsClosingFile(std::string_view name);
 inline constexpr std::chrono::seconds kHoldTime{30};
 inline constexpr std::chrono::seconds kSilentLimit{120};
 inline constexpr std::chrono::seconds kRestartDownTime{2};
+// How long a web connection made while the device is away waits before it is reset.
+inline constexpr std::chrono::milliseconds kRefuseWhileDownPause{250};
 
 struct FaultOptions {
     // Web server role.

@@ -594,8 +594,12 @@ void WebServer::Impl::RestartDevice() {
 
 void WebServer::Impl::Serve(Fd client, const std::string& peer) {
     transcript.Write({{"role", role()}, {"event", "connect"}, {"peer", peer}});
-    if (faults.Down() || faults.TakeRefuseConnection()) {
+    const bool down = faults.Down();
+    if (down || faults.TakeRefuseConnection()) {
         transcript.Write({{"role", role()}, {"event", "connection_refused"}, {"peer", peer}});
+        // A restarting device answers nothing for a moment before the connection breaks, so a
+        // client that tries again at once meets the restart a few times, not a hundred.
+        if (down) HoldConnection(client.Get(), kRefuseWhileDownPause, faults.RestartCount());
         ResetAndClose(client);
         return;
     }
