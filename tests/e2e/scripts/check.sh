@@ -3,7 +3,8 @@
 # 4 and 6, and nothing written), --skip-current, the --result file after a success, a failure and
 # a SIGTERM, and the modem's port and number given for one run.
 #   bash check.sh BUILD_DIR CASE
-# CASE: check_http, check_https, check_tcp, check_serial, skip_current, result_success,
+# CASE: check_http, check_https, check_tcp, check_tcp_server, check_pgc, check_pgc_server,
+# check_serial, check_modem (a survey over that link kind), skip_current, result_success,
 # result_failure, result_cancel, modem_options.
 . "$(dirname "$0")/../faults/lib.sh"
 
@@ -99,7 +100,11 @@ case $CASE in
 check_http) survey http ;;
 check_https) survey https ;;
 check_tcp) survey tcp-client ;;
+check_tcp_server) survey tcp-server ;;
+check_pgc) survey pgc-client ;;
+check_pgc_server) survey pgc-server ;;
 check_serial) survey serial ;;
+check_modem) survey modem ;;
 skip_current)
     # A device already on the payload's version is left alone; one on another version is
     # updated as before.
