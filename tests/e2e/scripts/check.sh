@@ -152,6 +152,13 @@ result_failure)
         "\"Не удалось подключиться к 127.0.0.1:$port: Connection refused\"" "result last_error"
     expect_eq "$(result_field proxy)" '"relay:***@127.0.0.1:3128"' "result proxy"
     expect_eq "$(result_field address)" "\"127.0.0.1:$port\"" "result address"
+    # A wrong command line of an unattended run: the result holds its message.
+    run_update - --channel FTP --no-window --check --result result.json
+    expect_code 1
+    expect_result 1 failed true
+    result_field last_error | grep -q '^"Параметр --channel: \\"FTP\\" не называет тип канала' \
+        || run_fail "result last_error: $(result_field last_error)"
+    expect_eq "$(result_field attempts)" 0 "result attempts"
     ;;
 result_cancel)
     # SIGTERM in the middle of the transfer: exit code 2, the result is written all the same.
