@@ -2,10 +2,10 @@
 // line), then an unattended run without a display (or with --no-window) runs in the terminal
 // front end and never loads the window; otherwise the window is created and shown, the program
 // runs until the window closes; then the
-// running session is stopped, the entries are saved, the files-to-send list is released and last
-// the log writes its closing line. The process returns the exit code of the last event. A command
-// line that cannot be used ends the program before the window with its message on stderr, in the
-// log and in the report file, and exit code 1.
+// running session is stopped, the entries are saved, the --result file is written, the
+// files-to-send list is released and last the log writes its closing line. The process returns the
+// exit code of the last event. A command line that cannot be used ends the program before the
+// window with its message on stderr, in the log and in the report file, and exit code 1.
 #include <malloc.h>
 #include <QApplication>
 #include <QElapsedTimer>
@@ -30,6 +30,7 @@
 #include "session/Caption.h"
 #include "session/CommandLine.h"
 #include "session/ExitCode.h"
+#include "session/RunResult.h"
 #include "session/SessionFiles.h"
 #include "session/SpyLog.h"
 #include "session/UpdateThread.h"
@@ -64,14 +65,23 @@ constexpr std::string_view kUsage =
     "                        ещё принимается, но пароль в ней виден всем в ps)\n"
     "  --port N              порт ожидания связи (RawTCP Server, PGC Server)\n"
     "  --modbus N            MODBUS-номер (порт, RawTCP, PGC)\n"
-    "  --phone НОМЕР         номер (PGC Server, PGC Client)\n"
+    "  --phone НОМЕР         номер (PGC Server, PGC Client; Модем — набираемый\n"
+    "                        номер, с auto)\n"
     "  --baud N              скорость порта\n"
+    "  --modem-port ПУТЬ     порт модема (Модем, только с auto)\n"
     "\n"
     "Запуск без участия оператора (только с auto):\n"
     "  --no-window           без окна, ход работы в терминале (без дисплея — всегда)\n"
     "  --quiet               в терминал — только ошибки\n"
     "  --deadline СЕКУНДЫ    прервать работу, если она не закончилась за это время\n"
     "                        (код завершения 2)\n"
+    "  --check               только проверить: версия, серийный номер и что сделало\n"
+    "                        бы обновление; в устройство ничего не записывается\n"
+    "                        (коды завершения 4, 5, 6; 1 — проверка не удалась)\n"
+    "  --skip-current        устройство с версией этой программы не обновлять\n"
+    "                        (код завершения 4)\n"
+    "  --result ФАЙЛ.json    записать итог запуска в ФАЙЛ.json (JSON, целиком,\n"
+    "                        и при ошибке, и при прерывании)\n"
     "\n"
     "Пример: kviron-update auto:report.txt --channel \"RawTCP Client\" \\\n"
     "            --address 10.0.0.5:5001 --modbus 1\n"
@@ -89,8 +99,7 @@ bool HasDisplay() {
 
 void PrintUsage() {
     std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
-    for (const int code : {kviron::kExitUpdated, kviron::kExitFailed, kviron::kExitCancelled,
-                           kviron::kExitNothingDone}) {
+    for (const int code : kviron::kExitCodes) {
         const std::string line =
             "  " + std::to_string(code) + "  " + std::string(kviron::ExitCodeMeaning(code)) + "\n";
         std::fwrite(line.data(), 1, line.size(), stdout);
@@ -102,6 +111,12 @@ int EndProgram(int code) {
     kviron::ReleaseFilesToSend();
     kviron::LogEnd();
     return code;
+}
+
+// The end of a run that may be unattended: the --result file (when asked), then EndProgram.
+int EndRun(int code) {
+    kviron::WriteRunResult(code);
+    return EndProgram(code);
 }
 
 }  // namespace
@@ -121,12 +136,14 @@ int main(int argc, char** argv) {
     const std::string commandLine = WholeCommandLine(argc, argv);
     LogStart(CommandLineWords(argc, argv));
     ReadCommandLine(arguments);
+    StartRunRecord();
 
     if (const std::optional<UsageError>& error = CommandLineError()) {
         LogLine("Ошибка: " + error->message, llError);
         ReportLine("Ошибка: " + error->message);
         std::fprintf(stderr, "%s\nСправка: kviron-update --help\n", error->message.c_str());
-        return EndProgram(kExitFailed);
+        NoteError(error->message);
+        return EndRun(kExitFailed);
     }
     if (HelpRequested()) {
         PrintUsage();
@@ -154,7 +171,7 @@ int main(int argc, char** argv) {
 
     // Unattended runs over ssh, from cron or with --no-window: the terminal, no window toolkit.
     if (AutoMode() && (!HasDisplay() || NoWindowRequested())) {
-        return EndProgram(RunInTerminal(settings, commandLine));
+        return EndRun(RunInTerminal(settings, commandLine));
     }
 
     // Qt sees only the words, so an option's value is never taken for one of Qt's own options.
@@ -182,5 +199,5 @@ int main(int argc, char** argv) {
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
     QCoreApplication::processEvents();
-    return EndProgram(ExitCode());
+    return EndRun(ExitCode());
 }

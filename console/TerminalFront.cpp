@@ -79,6 +79,7 @@ class TerminalRun : public SessionFront {
         if (setup.kind == ckModem) {
             try {
                 setup.modem = LoadModemOptions(settings_);
+                ApplyModemLinkOptions(CommandLineLinkOptions(), setup.modem);
             } catch (const std::exception& error) {
                 modemProblem = error.what();
             }

@@ -18,6 +18,7 @@
 #include "policy/UpdatePolicy.h"
 #include "session/CommandLine.h"
 #include "session/ExitCode.h"
+#include "session/RunResult.h"
 #include "session/SpyLog.h"
 
 namespace kviron {
@@ -146,9 +147,17 @@ class HttpSession {
         entry.FDone = true;
     }
 
+    // Notes for the run's result an upload of `stream` from `offset` that the device took.
+    void NoteUpload(const Stream& stream, std::int64_t offset = 0) {
+        if (s_.Terminated()) return;
+        NoteBytesSent(stream.Size() - offset);
+        NoteFileSent();
+    }
+
     // The whole upload of `entry`; true when the device's answer confirmed it (not cancelled).
     bool PutWhole(std::string_view path, TResFileItem& entry) {
         requests_.PutFile(path, *entry.FStream);
+        NoteUpload(*entry.FStream);
         return !s_.Terminated();
     }
 
@@ -232,6 +241,7 @@ class HttpSession {
                                        "&offset=" + std::to_string(FDeviceFileSize) +
                                        "&crc=" + std::to_string(FLocalCrc),
                                    *entry.FStream, FDeviceFileSize);
+            NoteUpload(*entry.FStream, FDeviceFileSize);
             ProgressStep();
             return;
         }
@@ -250,6 +260,7 @@ class HttpSession {
                 llInfo);
         s_.FBytesDoneBase -= size;
         requests_.PutFile(std::string(kPutFile) + entry.FVer.Name, *entry.FStream);
+        NoteUpload(*entry.FStream);
         s_.FBytesDoneBase += size;
         s_.FFileBytesDone = 0;
         ProgressStep();
@@ -309,6 +320,7 @@ class HttpSession {
             if (entry.FVer.Name != kCommitName) continue;
             entry.FDone = false;
             requests_.PutFile(std::string(kPutFile) + std::string(kCommitName), *entry.FStream);
+            NoteUpload(*entry.FStream);
         }
     }
 

@@ -17,6 +17,7 @@
 #include "policy/DeviceRules.h"
 #include "policy/UpdatePolicy.h"
 #include "session/ExitCode.h"
+#include "session/RunResult.h"
 #include "session/SpyLog.h"
 
 namespace kviron {
@@ -213,12 +214,14 @@ class PacketSession {
                 if (s_.Terminated()) return false;
                 OnLinkFailure();
             }
+            NoteBytesSent(n);
             s_.FFileBytesDone = sent;
             s_.UpdateProgress();
             ++number;  // 0 again after 255
             if (sent >= size) break;
         }
         if (!s_.Terminated()) WaitReady();
+        if (!s_.Terminated()) NoteFileSent();
         s_.FBytesDoneBase += size;
         return true;
     }

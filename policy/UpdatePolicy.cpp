@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 #include "package/strfunc.h"
 #include "platform/Error.h"
 #include "platform/ProgramVersion.h"
 #include "policy/DeviceRules.h"
 #include "session/CommandLine.h"
+#include "session/ExitCode.h"
+#include "session/RunResult.h"
 #include "session/SpyLog.h"
 
 namespace kviron {
@@ -55,34 +58,103 @@ bool VersionsCompared(const UpdateThread& session) {
     return session.FDevice.FDeviceSpecialBuild != IsStandardBuild();
 }
 
-void Refuse(UpdateThread& session) {
-    session.FUpdateAllowed = false;
-    ReportNoChangeNeeded(session);
+std::string NoChangeNeededText(const UpdateThread& session) {
+    return "Обнаруженную версию " + FoundVersionText(session) + "\r\nменять на " +
+           PayloadVersionText() + " не следует";
 }
 
-// The fit of package and device; each check that applies refuses with its own message.
-void CheckFit(UpdateThread& session, std::string_view text) {
+// Refuses the update with `text`: shown as a failure and noted as the run's refusal.
+void RefuseWith(UpdateThread& session, const std::string& text) {
+    session.ShowFailureMessage(text);
+    NoteRefusal(CrLfAsBlanks(text));
+}
+
+// The fit of package and device; each check that applies refuses with its own message. Returns
+// the text of the last refusal, or empty text when the package fits.
+std::string CheckFit(UpdateThread& session, std::string_view text) {
     const bool debugText = Contains(text, "DB_");
     const std::int32_t major = session.FDevice.FDeviceVerMajor;
     const std::int32_t minor = session.FDevice.FDeviceVerMinor;
+    std::string refusal;
+    const auto refuse = [&](std::string why) {
+        session.FUpdateAllowed = false;
+        RefuseWith(session, why);
+        refusal = std::move(why);
+    };
     if (session.FUpdateKind == ukFirmware) {
-        if (!FitsFirmwarePackage(major) || debugText) Refuse(session);
+        if (!FitsFirmwarePackage(major) || debugText) refuse(NoChangeNeededText(session));
     } else if (session.FUpdateKind == ukSystemImage) {
-        if (!IsSeries100OrLater(major) || debugText) Refuse(session);
-        if (IsEarlySeries100(major, minor)) Refuse(session);
+        if (!IsSeries100OrLater(major) || debugText) refuse(NoChangeNeededText(session));
+        if (IsEarlySeries100(major, minor)) refuse(NoChangeNeededText(session));
         if (session.FDevice.FMachine != session.FPackageMachine) {
-            session.FUpdateAllowed = false;
-            session.ShowFailureMessage("Контроллер [" + session.FDevice.FMachine +
-                                       "] несовместим с [" + session.FPackageMachine +
-                                       "].\r\nИспользуйте совместимое обновление.");
+            refuse("Контроллер [" + session.FDevice.FMachine + "] несовместим с [" +
+                   session.FPackageMachine + "].\r\nИспользуйте совместимое обновление.");
         }
     }
+    return refusal;
+}
+
+// The major and minor number the decision is about: the applets' for an applet package, else
+// the firmware's.
+std::pair<std::int32_t, std::int32_t> FoundVersion(const UpdateThread& session) {
+    const DeviceFacts& device = session.FDevice;
+    if (session.FUpdateKind == ukApplets) return {device.FAppletsVerMajor, device.FAppletsVerMinor};
+    return {device.FDeviceVerMajor, device.FDeviceVerMinor};
+}
+
+// The device already runs the payload's version, as far as its link tells: a packet link
+// carries only the low byte of the firmware's major and minor number.
+bool OnPayloadVersion(const UpdateThread& session) {
+    if (FoundVersionText(session).empty()) return false;
+    const std::int64_t payload = ProgramVersionNumber();
+    std::int64_t major = payload >> 16;
+    std::int64_t minor = payload & 0xFFFF;
+    if (session.FChannelKind != ckHttp && session.FUpdateKind != ukApplets) {
+        major &= 0xFF;
+        minor &= 0xFF;
+    }
+    return FoundVersion(session) == std::pair<std::int32_t, std::int32_t>(major, minor);
+}
+
+// The end of a --check, or of --skip-current for a device on the payload's version, once the
+// decision is taken: the outcome logged, reported and shown, its exit code set, and the session
+// stops before anything is written (FUpdateAllowed false). False when the update goes on as
+// usual. `refusal`: the decision's refusal text, empty when it allowed the update.
+bool EndsBeforeTransfer(UpdateThread& session, const std::string& refusal) {
+    const bool current = refusal.empty() && OnPayloadVersion(session);
+    if (!CheckRequested() && !(SkipCurrentRequested() && current)) return false;
+    session.FUpdateAllowed = false;
+    const std::string payload = PayloadVersionText();
+    if (!CheckRequested()) {
+        SetExitCode(kExitCurrent);
+        session.ShowSessionMessage("Версия " + payload +
+                                   " уже установлена: устройство оставлено без изменений");
+        return true;
+    }
+    std::string line = "Проверка: версия " + FoundVersionText(session);
+    if (FoundVersionText(session).empty()) line = "Проверка: версия неизвестна";
+    if (!session.FDevice.FSerialNumber.empty()) {
+        line += ", серийный номер " + session.FDevice.FSerialNumber;
+    }
+    if (!refusal.empty()) {
+        SetExitCode(kExitCheckRefused);
+        line += " — обновление отклонено: " + CrLfAsBlanks(refusal);
+    } else if (current) {
+        SetExitCode(kExitCurrent);
+        line += " — уже на версии " + payload + ", обновление не нужно";
+    } else {
+        SetExitCode(kExitWouldUpdate);
+        line += " — нужно обновление до " + payload;
+    }
+    session.ShowSessionMessage(line);
+    return true;
 }
 
 void Decide(UpdateThread& session) {
     OperatorInterface& ui = session.Ui();
     session.FUpdateAllowed = true;
     const std::string text = FoundVersionText(session);
+    std::string refusal;
     if (text.empty()) {
         ui.SetFoundVersionText("Нет данных о текущей версии");
     } else {
@@ -91,10 +163,17 @@ void Decide(UpdateThread& session) {
         AppendSessionReport("Версия до обновления: ", text);
         LogLine(found, llInfo);
         ReportLine(found);
-        CheckFit(session, text);
+        refusal = CheckFit(session, text);
     }
+    const auto [major, minor] = FoundVersion(session);
+    NoteDeviceFound(text.empty() ? std::nullopt : std::optional(VersionText(major, minor)),
+                    session.FDevice.FSerialNumber);
     if (session.FUpdateAllowed && VersionsCompared(session)) {
         session.FUpdateAllowed = CheckVersionOrder(session);
+    }
+    if (EndsBeforeTransfer(session, refusal)) {
+        if (!refusal.empty()) session.ReturnToStart();
+        return;
     }
     if (!session.FUpdateAllowed) {
         session.ReturnToStart();
@@ -198,8 +277,7 @@ bool AnySystemFileOutdated(UpdateThread& session) {
 }
 
 void ReportNoChangeNeeded(UpdateThread& session) {
-    session.ShowFailureMessage("Обнаруженную версию " + FoundVersionText(session) +
-                               "\r\nменять на " + PayloadVersionText() + " не следует");
+    RefuseWith(session, NoChangeNeededText(session));
 }
 
 bool FileNeedsUpdate(UpdateKind kind, const TResFileItem& entry) {

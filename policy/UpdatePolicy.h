@@ -46,7 +46,15 @@ AppletVersion ParseAppletVersion(std::string_view page);
 // report file, checks that the package fits the device and, depending on the build markers,
 // compares versions. Sets FUpdateAllowed. When allowed, shows and logs the version being
 // installed; otherwise the window returns to its start view. Refusals are shown with
-// ShowFailureMessage (exit code 1); an Abort in the link warning refuses without a message.
+// ShowFailureMessage (exit code 1) and noted as the run's refusal (RunResult); an Abort in the
+// link warning refuses without a message. The version found and the serial number are noted for
+// the run's result.
+// With --check the decision ends the session before anything is written (FUpdateAllowed false):
+// one line "Проверка: версия …[, серийный номер …] — …" tells what an update would do, and the
+// exit code says it: 5 an update would go on, 4 the device runs the payload's version, 6 refused.
+// With --skip-current a device on the payload's version is left as it is: a message, exit code 4,
+// FUpdateAllowed false. A packet link tells only the low byte of the firmware's major and minor
+// number: the payload's version is compared so there.
 void DecideUpdate(UpdateThread& session);
 
 // Main thread. True when the device (its applets for an applet package) is older than this

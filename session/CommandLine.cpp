@@ -28,7 +28,10 @@ struct CommandLineState {
     bool version = false;
     bool noWindow = false;
     bool quiet = false;
+    bool check = false;
+    bool skipCurrent = false;
     std::optional<long> deadlineSeconds;
+    std::string resultFileName;
     std::string reportFileName;
     OwnFileIdentity reportFile;      // the file created at start; never written through another
     bool reportWriteFailed = false;  // a failed write was told on stderr (once)
@@ -52,8 +55,35 @@ constexpr LinkOptionSpec kLinkOptions[] = {
     {"--channel", &LinkOptions::channel, false}, {"--address", &LinkOptions::address, false},
     {"--proxy", &LinkOptions::proxy, true},      {"--port", &LinkOptions::port, false},
     {"--modbus", &LinkOptions::modbus, false},   {"--phone", &LinkOptions::phone, false},
-    {"--baud", &LinkOptions::baud, false},
+    {"--baud", &LinkOptions::baud, false},       {"--modem-port", &LinkOptions::modemPort, false},
 };
+
+// The options without a value, and where each is kept.
+struct FlagSpec {
+    std::string_view name;
+    bool ParsedArguments::*field;
+};
+constexpr FlagSpec kFlags[] = {
+    {"--help", &ParsedArguments::help},          {"--version", &ParsedArguments::version},
+    {"--no-window", &ParsedArguments::noWindow}, {"--quiet", &ParsedArguments::quiet},
+    {"--check", &ParsedArguments::check},        {"--skip-current", &ParsedArguments::skipCurrent},
+};
+
+const FlagSpec* FlagNamed(std::string_view name) {
+    for (const FlagSpec& spec : kFlags) {
+        if (spec.name == name) return &spec;
+    }
+    return nullptr;
+}
+
+// An absolute path for a file name given on the command line: a relative one is taken from the
+// current folder at start.
+std::string AbsoluteName(const std::string& text) {
+    std::error_code error;
+    const std::filesystem::path name = text;
+    const std::filesystem::path absolute = std::filesystem::absolute(name, error);
+    return (error ? name : absolute).string();
+}
 
 const LinkOptionSpec* LinkOptionNamed(std::string_view name) {
     for (const LinkOptionSpec& spec : kLinkOptions) {
@@ -239,20 +269,17 @@ ParsedArguments ParseArguments(std::span<const std::string> arguments) {
         }
         const std::size_t equals = argument.find('=');
         const std::string name = argument.substr(0, equals);
-        if (name == "--help" || name == "--version" || name == "--no-window" || name == "--quiet") {
+        if (const FlagSpec* flag = FlagNamed(name)) {
             parsed.logged.push_back(argument);
             if (equals != std::string::npos) {
                 fail(UsageErrorKind::UnexpectedValue,
                      "Параметр " + name + " не принимает значения");
             } else {
-                (name == "--help"      ? parsed.help
-                 : name == "--version" ? parsed.version
-                 : name == "--quiet"   ? parsed.quiet
-                                       : parsed.noWindow) = true;
+                parsed.*(flag->field) = true;
             }
             continue;
         }
-        if (name == "--deadline") {
+        if (name == "--deadline" || name == "--result") {
             parsed.logged.push_back(argument);
             std::string value;
             if (equals != std::string::npos) {
@@ -260,6 +287,15 @@ ParsedArguments ParseArguments(std::span<const std::string> arguments) {
             } else if (i + 1 < arguments.size() && !IsOption(arguments[i + 1])) {
                 value = arguments[++i];
                 parsed.logged.push_back(value);
+            }
+            if (name == "--result") {
+                if (value.empty()) {
+                    fail(UsageErrorKind::MissingValue,
+                         "Для параметра --result не указано значение");
+                } else {
+                    parsed.resultFile = std::move(value);
+                }
+                continue;
             }
             const std::optional<std::int32_t> seconds = WholeSeconds(value);
             if (!seconds) {
@@ -332,7 +368,10 @@ void ReadCommandLine(std::span<const std::string> arguments) {
     state.version = parsed.version;
     state.noWindow = parsed.noWindow;
     state.quiet = parsed.quiet;
+    state.check = parsed.check;
+    state.skipCurrent = parsed.skipCurrent;
     state.deadlineSeconds = parsed.deadlineSeconds;
+    state.resultFileName = parsed.resultFile ? AbsoluteName(*parsed.resultFile) : std::string();
     state.link = std::move(parsed.link);
     state.error = std::move(parsed.error);
     if (state.link.proxy) {
@@ -353,10 +392,7 @@ void ReadCommandLine(std::span<const std::string> arguments) {
         if (!StartsWithIgnoringCase(word, "auto")) continue;
         state.autoMode = true;
         if (word.size() >= 6 && word[4] == ':') {
-            std::error_code error;
-            std::filesystem::path name = word.substr(5);
-            std::filesystem::path absolute = std::filesystem::absolute(name, error);
-            state.reportFileName = (error ? name : absolute).string();
+            state.reportFileName = AbsoluteName(word.substr(5));
             state.reportWriteFailed = false;
             std::string problem;
             const FileDescriptor fd =
@@ -368,12 +404,26 @@ void ReadCommandLine(std::span<const std::string> arguments) {
         }
         break;
     }
-    if (!state.error && !state.autoMode &&
-        (state.noWindow || state.quiet || state.deadlineSeconds)) {
-        const char* name = state.noWindow ? "--no-window" : state.quiet ? "--quiet" : "--deadline";
+    if (state.error || state.autoMode) return;
+    // The options of unattended runs, in the order the first one given is named.
+    const struct {
+        const char* name;
+        bool given;
+    } unattendedOnly[] = {
+        {"--no-window", state.noWindow},
+        {"--quiet", state.quiet},
+        {"--deadline", state.deadlineSeconds.has_value()},
+        {"--check", state.check},
+        {"--skip-current", state.skipCurrent},
+        {"--result", !state.resultFileName.empty()},
+        {"--modem-port", state.link.modemPort.has_value()},
+    };
+    for (const auto& option : unattendedOnly) {
+        if (!option.given) continue;
         state.error = UsageError{UsageErrorKind::NeedsAuto,
-                                 std::string("Параметр ") + name +
+                                 std::string("Параметр ") + option.name +
                                      " действует только при запуске без участия оператора (auto)"};
+        return;
     }
 }
 
@@ -411,6 +461,18 @@ bool NoWindowRequested() {
 
 bool QuietRequested() {
     return State().quiet;
+}
+
+bool CheckRequested() {
+    return State().check;
+}
+
+bool SkipCurrentRequested() {
+    return State().skipCurrent;
+}
+
+const std::string& ResultFileName() {
+    return State().resultFileName;
 }
 
 std::optional<long> DeadlineSeconds() {

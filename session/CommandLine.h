@@ -10,6 +10,9 @@
 //                         /dev/ttyUSB0, RawTCP Server, RawTCP Client, PGC Server, PGC Client)
 //     --address HOST[:PORT]   --proxy [USER[:PASSWORD]@]HOST[:PORT]   --port N   --modbus N
 //     --phone NUMBER      --baud N
+//     --modem-port PATH   the modem's serial port (channel Модем; with "auto" only)
+//   --phone also gives the channel Модем the number to dial; --phone and --modem-port replace the
+//   kept modem options' number and port for this run only.
 //   A --proxy value with a user but no password takes the password from the environment variable
 //   KVIRON_PROXY_PASSWORD, or else from the file named by KVIRON_PROXY_PASSWORD_FILE (a regular
 //   file of this user that no one else may read; one line, its line end dropped), so the password
@@ -22,6 +25,10 @@
 //     --no-window         the terminal front end even when a display exists
 //     --quiet             the terminal front end prints nothing but errors
 //     --deadline SECONDS  the run cancels itself after SECONDS (a whole number from 1)
+//     --check             survey only: identify the device, take the update decision, write
+//                         nothing to the device (exit codes 4, 5, 6)
+//     --skip-current      a device already on the payload's version is left as it is (exit 4)
+//     --result FILE.json  the run's outcome for scripts, written whole at the end of the run
 //
 //   The words "auto", "comlog" and "skipcheck" are looked for only among the other arguments (the
 //   words): an option's value never counts as one of them, so "--address auto.lan" or
@@ -47,7 +54,8 @@ enum class UsageErrorKind {
     UnknownChannel,   // --channel names no link kind
     InvalidValue,     // --deadline without a whole number of seconds from 1, or a --proxy
                       // password file that cannot be used
-    NeedsAuto,        // --no-window, --quiet or --deadline without "auto"
+    NeedsAuto,        // an option of unattended runs (--no-window, --quiet, --deadline, --check,
+                      // --skip-current, --result, --modem-port) without "auto"
 };
 
 struct UsageError {
@@ -67,6 +75,7 @@ struct LinkOptions {
     std::optional<std::string> modbus;
     std::optional<std::string> phone;
     std::optional<std::string> baud;
+    std::optional<std::string> modemPort;
 
     bool Empty() const;
 };
@@ -80,8 +89,11 @@ struct ParsedArguments {
     bool version = false;
     bool noWindow = false;
     bool quiet = false;
+    bool check = false;
+    bool skipCurrent = false;
     std::optional<long> deadlineSeconds;
-    std::optional<UsageError> error;  // the first wrong option; the others are still read
+    std::optional<std::string> resultFile;  // as given (relative names not yet resolved)
+    std::optional<UsageError> error;        // the first wrong option; the others are still read
 };
 ParsedArguments ParseArguments(std::span<const std::string> arguments);
 
@@ -133,6 +145,12 @@ bool VersionRequested();
 bool NoWindowRequested();
 bool QuietRequested();
 std::optional<long> DeadlineSeconds();
+// "--check" and "--skip-current" of an unattended run.
+bool CheckRequested();
+bool SkipCurrentRequested();
+// The --result file as an absolute path (a relative name is taken from the current folder at
+// start), or empty text when there is none.
+const std::string& ResultFileName();
 // The line that the log, the report and the terminal get when --deadline cancels the run.
 std::string DeadlineReachedText();
 

@@ -26,6 +26,12 @@ std::string_view ExitCodeMeaning(int code) {
             return "процедура прервана пользователем";
         case kExitNothingDone:
             return "ничего не сделано (например, окно закрыто до начала сеанса)";
+        case kExitCurrent:
+            return "уже на этой версии";
+        case kExitWouldUpdate:
+            return "проверка: нужно обновление";
+        case kExitCheckRefused:
+            return "проверка: обновление отклонено";
         default:
             return {};
     }

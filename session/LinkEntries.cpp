@@ -113,6 +113,8 @@ void ApplyLinkOptions(const LinkOptions& options, LinkEntries& entries) {
     // link does not use (a likely slip in a script).
     const unsigned packetClients = Bit(ckRawTcpClient) | Bit(ckPgcClient);
     const unsigned servers = Bit(ckRawTcpServer) | Bit(ckPgcServer);
+    // The modem dials the --phone number in unattended runs (ApplyModemLinkOptions).
+    const unsigned modemUnattended = AutoMode() ? Bit(ckModem) : 0u;
     const struct {
         const char* name;
         const std::optional<std::string>& value;
@@ -123,8 +125,9 @@ void ApplyLinkOptions(const LinkOptions& options, LinkEntries& entries) {
         {"--proxy", options.proxy, Bit(ckHttp)},
         {"--port", options.port, servers},
         {"--modbus", options.modbus, Bit(ckCom) | servers | packetClients},
-        {"--phone", options.phone, Bit(ckPgcServer) | Bit(ckPgcClient)},
+        {"--phone", options.phone, Bit(ckPgcServer) | Bit(ckPgcClient) | modemUnattended},
         {"--baud", options.baud, Bit(ckCom)},
+        {"--modem-port", options.modemPort, Bit(ckModem)},
     };
     std::string given;
     for (const auto& use : uses) {
@@ -140,6 +143,12 @@ void ApplyLinkOptions(const LinkOptions& options, LinkEntries& entries) {
                     entries["cbCOM_Text"] + "\"");
         }
     }
+}
+
+void ApplyModemLinkOptions(const LinkOptions& options, TModemOptions& modem) {
+    if (!AutoMode()) return;
+    if (options.modemPort) modem.Port = *options.modemPort;
+    if (options.phone) modem.Phone = *options.phone;
 }
 
 void ConfigureSession(UpdateThread& session, const LinkEntries& entries) {

@@ -69,6 +69,10 @@ bool WriteLinkEntries(SettingsStore& settings, const LinkEntries& entries);
 // does not use. Nothing when no option was given.
 void ApplyLinkOptions(const LinkOptions& options, LinkEntries& entries);
 
+// The modem options of an unattended run: the command line's --modem-port and --phone replace
+// the kept port and number (only in automatic mode); nothing is written back to the settings.
+void ApplyModemLinkOptions(const LinkOptions& options, TModemOptions& modem);
+
 // The session's link values from `entries` for its FChannelKind. Throws Error(Format) with the
 // operator's text when a number field holds no whole number.
 void ConfigureSession(UpdateThread& session, const LinkEntries& entries);

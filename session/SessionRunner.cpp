@@ -3,6 +3,7 @@
 #include "package/strfunc.h"
 #include "session/CommandLine.h"
 #include "session/ExitCode.h"
+#include "session/RunResult.h"
 #include "session/SpyLog.h"
 
 namespace kviron {
@@ -16,6 +17,7 @@ SessionRunner::~SessionRunner() {
 
 void SessionRunner::Start(SessionSetup setup) {
     setup_ = std::move(setup);
+    if (setup_.kind == ckModem) ApplyModemLinkOptions(CommandLineLinkOptions(), setup_.modem);
     retries_ = 0;
     StartAttempt();
 }
@@ -34,6 +36,7 @@ void SessionRunner::StartAttempt() {
     }
     session->FReportCaption = setup_.reportCaption;
     const int attempt = ++started_;
+    NoteAttempt();
     session->OnTerminate = [self = std::weak_ptr<SessionRunner*>(self_),
                             attempt](UpdateThread& ended) {
         const std::shared_ptr<SessionRunner*> runner = self.lock();
@@ -47,6 +50,7 @@ void SessionRunner::StartAttempt() {
 void SessionRunner::Fail(std::string_view message) {
     SetExitCode(kExitFailed);
     LogLine("Ошибка: " + std::string(message), llError);
+    NoteError(std::string(message));
     ui_.ShowBox(BoxKind::Error, "", message);
     front_.ReturnToStart();
 }
@@ -66,6 +70,7 @@ void SessionRunner::SessionEnded(UpdateThread& session, int attempt) {
     }
     const std::string message = session.FatalMessage();
     LogLine("Ошибка: " + CrLfAsBlanks(message), llError);
+    NoteError(CrLfAsBlanks(message));
     SetExitCode(kExitFailed);
     if (retries_ < kRestartLimit) {
         ++retries_;

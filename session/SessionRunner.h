@@ -1,7 +1,8 @@
 // The one session driver of every front end. A run is what one press of Start (or one unattended
 // program start) asks for: the runner creates, configures and starts a session, restarts a failed
 // one up to kRestartLimit times, cancels it for the operator, a signal or the deadline, and sets
-// the exit code of each of these events. The window (app/Unit1) and the terminal front end
+// the exit code of each of these events, and notes the attempts and failures for the run's
+// result (RunResult). The window (app/Unit1) and the terminal front end
 // (console/TerminalFront) are thin adapters over it: they show what the runner tells them through
 // SessionFront and the operator interface, and nothing of the run's logic is theirs.
 //
@@ -70,6 +71,8 @@ class SessionRunner {
     SessionRunner& operator=(const SessionRunner&) = delete;
 
     // Starts a run with `setup`: the restart count begins again, and the first attempt starts.
+    // A modem run dials with the command line's --modem-port and --phone of an unattended run
+    // over the kept modem options (ApplyModemLinkOptions).
     void Start(SessionSetup setup);
     // Ends a run that cannot start: exit code 1, "Ошибка: " + message in the log, the error box,
     // back to the start view.

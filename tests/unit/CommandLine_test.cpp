@@ -161,6 +161,122 @@ TEST_F(CommandLineTest, TerminalOptionsOfUnattendedRuns) {
     EXPECT_EQ(DeadlineReachedText(), "Истекло время работы, заданное параметром --deadline: 7 с");
 }
 
+TEST_F(CommandLineTest, SurveyAndResultOptionsOfUnattendedRuns) {
+    struct Case {
+        std::vector<std::string> arguments;
+        bool check, skipCurrent;
+        const char* result;  // relative to the test folder; "" for none
+        std::optional<std::string> modemPort;
+        std::optional<UsageErrorKind> error;
+        const char* named;  // the option the error names
+    } const cases[] = {
+        {{"auto", "--check"}, true, false, "", std::nullopt, std::nullopt, ""},
+        {{"--skip-current", "auto:r.txt", "--check"},
+         true,
+         true,
+         "",
+         std::nullopt,
+         std::nullopt,
+         ""},
+        {{"auto", "--result", "out/r.json"},
+         false,
+         false,
+         "out/r.json",
+         std::nullopt,
+         std::nullopt,
+         ""},
+        {{"auto", "--result=r.json", "--modem-port", "/dev/ttyUSB1"},
+         false,
+         false,
+         "r.json",
+         "/dev/ttyUSB1",
+         std::nullopt,
+         ""},
+        // The value of --result is never a word: "auto.json" starts nothing.
+        {{"--result", "auto.json"},
+         false,
+         false,
+         "auto.json",
+         std::nullopt,
+         UsageErrorKind::NeedsAuto,
+         "--result"},
+        {{"--check"}, true, false, "", std::nullopt, UsageErrorKind::NeedsAuto, "--check"},
+        {{"comlog", "--skip-current"},
+         false,
+         true,
+         "",
+         std::nullopt,
+         UsageErrorKind::NeedsAuto,
+         "--skip-current"},
+        {{"--modem-port", "/dev/ttyS1", "--channel", "Модем"},
+         false,
+         false,
+         "",
+         "/dev/ttyS1",
+         UsageErrorKind::NeedsAuto,
+         "--modem-port"},
+        // The first unattended option given in the program's order is named.
+        {{"--result", "r.json", "--quiet"},
+         false,
+         false,
+         "r.json",
+         std::nullopt,
+         UsageErrorKind::NeedsAuto,
+         "--quiet"},
+        {{"auto", "--result"},
+         false,
+         false,
+         "",
+         std::nullopt,
+         UsageErrorKind::MissingValue,
+         "--result"},
+        {{"auto", "--result=", "--check"},
+         true,
+         false,
+         "",
+         std::nullopt,
+         UsageErrorKind::MissingValue,
+         "--result"},
+        {{"auto", "--check=yes"},
+         false,
+         false,
+         "",
+         std::nullopt,
+         UsageErrorKind::UnexpectedValue,
+         "--check"},
+        {{"auto", "--skip-current=1"},
+         false,
+         false,
+         "",
+         std::nullopt,
+         UsageErrorKind::UnexpectedValue,
+         "--skip-current"},
+        {{"auto", "--modem-port"},
+         false,
+         false,
+         "",
+         std::nullopt,
+         UsageErrorKind::MissingValue,
+         "--modem-port"},
+    };
+    for (const Case& c : cases) {
+        const std::string what = ::testing::PrintToString(c.arguments);
+        ReadCommandLine(c.arguments);
+        EXPECT_EQ(CheckRequested(), c.check) << what;
+        EXPECT_EQ(SkipCurrentRequested(), c.skipCurrent) << what;
+        EXPECT_EQ(ResultFileName(), *c.result ? (folder_ / c.result).string() : "") << what;
+        EXPECT_EQ(CommandLineLinkOptions().modemPort, c.modemPort) << what;
+        ASSERT_EQ(CommandLineError().has_value(), c.error.has_value()) << what;
+        if (c.error) {
+            EXPECT_EQ(CommandLineError()->kind, *c.error) << what;
+            EXPECT_NE(CommandLineError()->message.find(c.named), std::string::npos)
+                << what << ": " << CommandLineError()->message;
+        }
+    }
+    // The result file is written at the end of the run, not at start.
+    EXPECT_FALSE(fs::exists(folder_ / "r.json"));
+}
+
 TEST_F(CommandLineTest, WrongOptionStillSetsAutomaticModeForItsReport) {
     ReadCommandLine(std::vector<std::string>{"--bogus", "auto:r.txt", "--channel", "HTTP"});
     ASSERT_TRUE(CommandLineError().has_value());
@@ -200,6 +316,8 @@ TEST(ParseArguments, LinkOptionsInBothForms) {
         {{"--modbus", "-1"}, &LinkOptions::modbus, "-1"},
         {{"--phone", "+7 999 1234"}, &LinkOptions::phone, "+7 999 1234"},
         {{"--baud=115200"}, &LinkOptions::baud, "115200"},
+        {{"--modem-port", "/dev/ttyUSB1"}, &LinkOptions::modemPort, "/dev/ttyUSB1"},
+        {{"--modem-port=/dev/pts/3"}, &LinkOptions::modemPort, "/dev/pts/3"},
         {{"--port", "1", "--port=2"}, &LinkOptions::port, "2"},  // the later one counts
     };
     for (const Case& c : cases) {

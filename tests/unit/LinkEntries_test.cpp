@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/ProtectedData.h"
 #include "platform/SettingsStore.h"
 #include "platform/TempFolder.h"
@@ -61,6 +63,50 @@ TEST_F(LinkEntriesTest, SummaryNamesTheLinkWithoutTheProxyPassword) {
     modem.Port = "/dev/ttyS1";
     modem.Phone = "1001";
     EXPECT_EQ(LinkSummary(entries, &modem), "Модем, порт /dev/ttyS1, номер 1001");
+}
+
+TEST_F(LinkEntriesTest, ModemPortAndNumberOfAnUnattendedRun) {
+    struct Case {
+        std::vector<std::string> arguments;
+        const char* port;
+        const char* phone;
+        bool phoneUnused;  // the log notes --phone as unused for the modem
+    } const cases[] = {
+        {{"auto", "--channel", "Модем", "--modem-port", "/dev/ttyUSB1", "--phone", "5551234"},
+         "/dev/ttyUSB1",
+         "5551234",
+         false},
+        {{"auto", "--channel", "Модем", "--phone", "77"}, "/dev/ttyS3", "77", false},
+        {{"auto", "--channel", "Модем", "--modem-port=/dev/pts/4"}, "/dev/pts/4", "1001", false},
+        // The window's operator confirms the modem options in the dialog: no option replaces
+        // them there.
+        {{"--channel", "Модем", "--phone", "77"}, "/dev/ttyS3", "1001", true},
+    };
+    for (const Case& c : cases) {
+        const std::string what = ::testing::PrintToString(c.arguments);
+        LogStart("kviron-update", work_.Path());
+        ReadCommandLine(c.arguments);
+        ASSERT_FALSE(CommandLineError()) << what;
+        TModemOptions modem = ModemOptionsDefaults();
+        modem.Port = "/dev/ttyS3";
+        modem.Phone = "1001";
+        const TModemOptions kept = modem;
+        LinkEntries entries;
+        ApplyLinkOptions(CommandLineLinkOptions(), entries);
+        ApplyModemLinkOptions(CommandLineLinkOptions(), modem);
+        EXPECT_EQ(modem.Port, c.port) << what;
+        EXPECT_EQ(modem.Phone, c.phone) << what;
+        // Everything else stays as kept.
+        modem.Port = kept.Port;
+        modem.Phone = kept.Phone;
+        EXPECT_EQ(modem, kept) << what;
+        const std::vector<std::string> lines = LogLines();
+        const bool unused = std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.find("Параметр --phone не используется для канала \"Модем\"") !=
+                   std::string::npos;
+        });
+        EXPECT_EQ(unused, c.phoneUnused) << what;
+    }
 }
 
 TEST_F(LinkEntriesTest, WritingSealsClearTextAndLeavesWhatIsStoredAsIs) {

@@ -11,6 +11,7 @@
 #include "platform/TempFolder.h"
 #include "session/CommandLine.h"
 #include "session/ExitCode.h"
+#include "session/RunResult.h"
 #include "session/SessionFiles.h"
 #include "session/SpyLog.h"
 #include "tests/support/FakeOperator.h"
@@ -322,6 +323,186 @@ TEST_F(PolicyTest, DecideUpdateFitAndVersionOrder) {
                                       : Session().FDevice.FDeviceVerText;
         EXPECT_EQ(ui_.foundVersion,
                   found.empty() ? "Нет данных о текущей версии" : "Обнаружена версия " + found);
+    }
+}
+
+TEST_F(PolicyTest, CheckAndSkipCurrentEndBeforeAnythingIsWritten) {
+    // A firmware decision of an unattended run with --check or --skip-current: whether the
+    // update goes on, the exit code, what the operator is told, and what the run's result notes.
+    // A packet link tells the low bytes of the version only (13.997 comes as 13.229).
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        FirmwareVersion version;
+        ChannelKind link;
+        const char* serial;
+        bool allowed;
+        int exitCode;
+        std::vector<std::string> messages;
+        const char* versionBefore;
+        bool refused;
+    };
+    const FirmwareVersion older = ParseVersionAnswer("12 150");
+    const FirmwareVersion same = ParseVersionAnswer("13 997");
+    const FirmwareVersion refusedVersion = ParseVersionAnswer("4 200");
+    const FirmwareVersion packetSame{"13.229", 13, 229, Version(13, 229), false, false};
+    const FirmwareVersion packetOlder{"12.150", 12, 150, Version(12, 150), false, false};
+    const char* const check = "--check";
+    const char* const skip = "--skip-current";
+    const Case cases[] = {
+        {"check, older",
+         {check},
+         older,
+         ckHttp,
+         "0012A4F3",
+         false,
+         kExitWouldUpdate,
+         Boxes("Проверка: версия 12 150, серийный номер 0012A4F3 — нужно обновление до 13.997"),
+         "12.150",
+         false},
+        {"check, same",
+         {check},
+         same,
+         ckHttp,
+         "0012A4F3",
+         false,
+         kExitCurrent,
+         Boxes("Проверка: версия 13 997, серийный номер 0012A4F3 — уже на версии 13.997, "
+               "обновление не нужно"),
+         "13.997",
+         false},
+        {"check, refused",
+         {check},
+         refusedVersion,
+         ckHttp,
+         "",
+         false,
+         kExitCheckRefused,
+         Boxes(NoChange("4 200"),
+               "Проверка: версия 4 200 — обновление отклонено: Обнаруженную "
+               "версию 4 200 менять на 13.997 не следует"),
+         "4.200",
+         true},
+        {"check over a packet link, same",
+         {check},
+         packetSame,
+         ckCom,
+         "",
+         false,
+         kExitCurrent,
+         Boxes("Проверка: версия 13.229 — уже на версии 13.997, обновление не нужно"),
+         "13.229",
+         false},
+        {"check over a packet link, older",
+         {check},
+         packetOlder,
+         ckRawTcpClient,
+         "7",
+         false,
+         kExitWouldUpdate,
+         Boxes("Проверка: версия 12.150, серийный номер 7 — нужно обновление до 13.997"),
+         "12.150",
+         false},
+        // Over HTTP the whole version counts: 13.229 is not the payload's 13.997.
+        {"check over HTTP, 13.229",
+         {check},
+         packetSame,
+         ckHttp,
+         "",
+         false,
+         kExitWouldUpdate,
+         Boxes("Проверка: версия 13.229 — нужно обновление до 13.997"),
+         "13.229",
+         false},
+        {"check and skip, same",
+         {check, skip},
+         same,
+         ckHttp,
+         "",
+         false,
+         kExitCurrent,
+         Boxes("Проверка: версия 13 997 — уже на версии 13.997, обновление не нужно"),
+         "13.997",
+         false},
+        {"skip, same",
+         {skip},
+         same,
+         ckHttp,
+         "",
+         false,
+         kExitCurrent,
+         Boxes("Версия 13.997 уже установлена: устройство оставлено без изменений"),
+         "13.997",
+         false},
+        {"skip over a packet link, same",
+         {skip},
+         packetSame,
+         ckPgcClient,
+         "",
+         false,
+         kExitCurrent,
+         Boxes("Версия 13.997 уже установлена: устройство оставлено без изменений"),
+         "13.229",
+         false},
+        {"skip, older: updated",
+         {skip},
+         older,
+         ckHttp,
+         "",
+         true,
+         kExitNothingDone,
+         Boxes(),
+         "12.150",
+         false},
+        {"skip, refused as before",
+         {skip},
+         refusedVersion,
+         ckHttp,
+         "",
+         false,
+         kExitFailed,
+         Boxes(NoChange("4 200")),
+         "4.200",
+         true},
+        {"without either, same: updated again",
+         {},
+         same,
+         ckHttp,
+         "",
+         true,
+         kExitNothingDone,
+         Boxes(),
+         "13.997",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Install({{"package.tar", Bytes("package")}}, "AUF");
+        std::vector<std::string> arguments{"auto"};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        ReadCommandLine(arguments);
+        StartRunRecord();
+        SetExitCode(kExitNothingDone);
+        ui_.boxes.clear();
+        ui_.newVersion.clear();
+        ui_.resets = 0;
+        Session().FChannelKind = c.link;
+        Session().FDevice.Firmware() = c.version;
+        Session().FDevice.FSerialNumber = c.serial;
+
+        DecideUpdate(Session());
+
+        EXPECT_EQ(Session().FUpdateAllowed, c.allowed);
+        EXPECT_EQ(ExitCode(), c.exitCode);
+        EXPECT_EQ(BoxTexts(ui_), c.messages);
+        // "Идет замена" only when the update goes on.
+        EXPECT_EQ(ui_.newVersion, c.allowed ? "Идет замена на 13.997" : "");
+        for (const std::string& message : c.messages) EXPECT_TRUE(Logged(CrLfAsBlanks(message)));
+        const RunResult result = RunResultNow(ExitCode());
+        EXPECT_EQ(result.versionBefore, c.versionBefore);
+        EXPECT_EQ(result.serial, *c.serial ? std::optional<std::string>(c.serial) : std::nullopt);
+        EXPECT_EQ(result.refused, c.refused);
+        EXPECT_EQ(result.lastError.has_value(), c.refused);
     }
 }
 
