@@ -1,5 +1,6 @@
 #include "sim/SimOptions.h"
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -218,6 +219,11 @@ void LoadProfile(const std::filesystem::path& path, DeviceProfile& profile) {
     }
     if (!json.is_object())
         throw Error(ErrorKind::Format, "профиль " + path.string() + ": нужен объект JSON");
+    ApplyProfile(json, path.parent_path(), profile);
+}
+
+void ApplyProfile(const nlohmann::json& json, const std::filesystem::path& folder,
+                  DeviceProfile& profile) {
     const auto text = [&](const char* key) -> std::string {
         const auto& v = json.at(key);
         if (!v.is_string())
@@ -293,8 +299,7 @@ void LoadProfile(const std::filesystem::path& path, DeviceProfile& profile) {
                     }
                     StoredFile file{f["name"].get<std::string>(), {}};
                     if (f.contains("path") && f["path"].is_string()) {
-                        file.bytes =
-                            ReadWholeFile(path.parent_path() / f["path"].get<std::string>());
+                        file.bytes = ReadWholeFile(folder / f["path"].get<std::string>());
                     } else if (f.contains("text") && f["text"].is_string()) {
                         const std::string t = f["text"].get<std::string>();
                         file.bytes.assign(t.begin(), t.end());
@@ -323,14 +328,25 @@ SimOptions ParseCommandLine(std::span<const std::string> args) {
     DeviceProfile& p = options.profile;
     LinkOptions& links = options.links;
     FaultOptions& faults = options.faults;
+    // With --fleet the devices come from its file; only these options go with it.
+    static const char* const kFleetOptions[] = {
+        "--fleet",   "--transcript",         "--public-key", "--tls-dir", "--tls-cert",
+        "--tls-key", "--exit-after-seconds", "--help",       "-h"};
+    std::string notForFleet;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         const auto value = [&]() -> const std::string& {
             if (i + 1 >= args.size()) Fail("нет значения для " + arg);
             return args[++i];
         };
+        if (notForFleet.empty() && std::find(std::begin(kFleetOptions), std::end(kFleetOptions),
+                                             arg) == std::end(kFleetOptions)) {
+            notForFleet = arg;
+        }
         if (arg == "--help" || arg == "-h") {
             options.help = true;
+        } else if (arg == "--fleet") {
+            options.fleet = value();
         } else if (arg == "--profile") {
             value();  // read above
         } else if (arg == "--transcript") {
@@ -449,6 +465,10 @@ SimOptions ParseCommandLine(std::span<const std::string> args) {
         } else {
             Fail("неизвестный параметр: " + arg);
         }
+    }
+    if (!options.fleet.empty() && !notForFleet.empty()) {
+        Fail("--fleet не сочетается с " + notForFleet +
+             ": устройства парка, их связи и сбои задаются в его файле");
     }
     if (links.tlsCert.empty() != links.tlsKey.empty())
         Fail("--tls-cert и --tls-key задаются вместе");
