@@ -329,7 +329,7 @@ std::string Fleet::Impl::Open(Running& running, std::size_t webIndex) {
     const FleetDevice& spec = running.spec;
     const PacketContext context{*running.device, *running.faults, *running.transcript};
     const std::string modbus = std::to_string(spec.profile.address);
-    std::string channel, address, port, modbusColumn, phone, baud;
+    std::string channel, address, modbusColumn, phone, baud;
     switch (spec.link) {
         case FleetLink::Http:
         case FleetLink::Https: {
@@ -356,8 +356,8 @@ std::string Fleet::Impl::Open(Running& running, std::size_t webIndex) {
             auto listener = std::make_unique<PacketListener>(context, spec.port, pgc, &*acceptor);
             listener->Start();
             channel = pgc ? "PGC Client" : "RawTCP Client";
-            address = "127.0.0.1";
-            port = std::to_string(listener->Port());
+            // The updater takes a packet client's port in its address, as the window keeps it.
+            address = "127.0.0.1:" + std::to_string(listener->Port());
             modbusColumn = modbus;
             if (pgc) phone = spec.profile.phone;
             running.link = std::move(listener);
@@ -382,9 +382,8 @@ std::string Fleet::Impl::Open(Running& running, std::size_t webIndex) {
             break;
         }
     }
-    return spec.name + ";" + channel + ";" + address + ";" + port + ";" + modbusColumn + ";" +
-           phone + ";" + baud + ";;" + spec.group + ";" +
-           (spec.deadline ? std::to_string(*spec.deadline) : "");
+    return spec.name + ";" + channel + ";" + address + ";;" + modbusColumn + ";" + phone + ";" +
+           baud + ";;" + spec.group + ";" + (spec.deadline ? std::to_string(*spec.deadline) : "");
 }
 
 Fleet::Fleet(std::vector<FleetDevice> devices, const LinkOptions& options,
