@@ -242,10 +242,17 @@ class ThreadPerConnection final : public httplib::TaskQueue {
     ConnectionThreads threads_;
 };
 
+// The shared inner server, whose listener takes the connections of many fronts at once: the
+// library's backlog of 5 would drop the ones beyond it for a second (a SYN sent again).
+class SharedInnerServer final : public httplib::Server {
+  public:
+    void WidenBacklog() { ::listen(svr_sock_, SOMAXCONN); }
+};
+
 }  // namespace
 
 struct WebBackend::Impl {
-    httplib::Server server;
+    SharedInnerServer server;
     std::thread thread;
     int port = 0;
     std::mutex mutex;
@@ -279,6 +286,7 @@ void WebBackend::Start() {
             r.status = 403;
         }
     });
+    m.server.WidenBacklog();
     m.thread = std::thread([&m] { m.server.listen_after_bind(); });
 }
 
