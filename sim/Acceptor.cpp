@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 
 #include "platform/Error.h"
 
@@ -59,8 +60,17 @@ void Acceptor::Run() {
             Watched& watched = watched_[key];
             std::string peer;
             Fd client = AcceptWaiting(watched.listener, &peer);
-            // A connection reset before it was taken leaves nothing to accept.
-            if (!client.Valid() || watched.handler(std::move(client), peer)) Rearm(key);
+            // A connection reset before it was taken leaves nothing to accept; one that cannot
+            // be handed on (no thread to be had) is closed, and the listener goes on.
+            bool rearm = true;
+            if (client.Valid()) {
+                try {
+                    rearm = watched.handler(std::move(client), peer);
+                } catch (const std::exception&) {
+                    rearm = true;
+                }
+            }
+            if (rearm) Rearm(key);
         }
     }
 }

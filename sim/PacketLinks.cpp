@@ -296,8 +296,8 @@ std::string PacketListener::Start() {
         acceptKey_ = acceptor_->Add(listener_.Get(), [this](Fd client, const std::string& peer) {
             // The one before has ended: the listener is armed again only at its end.
             if (thread_.joinable()) thread_.join();
-            thread_ = std::thread([this, fd = client.Release(), peer] {
-                Serve(Fd(fd), peer);
+            thread_ = std::thread([this, client = std::move(client), peer]() mutable {
+                Serve(std::move(client), peer);
                 acceptor_->Rearm(acceptKey_);
             });
             return false;
