@@ -277,8 +277,9 @@ bool PgcDeviceGreeting(int fd, const PacketContext& context, const std::atomic<b
     return WriteAll(fd, {reinterpret_cast<const std::uint8_t*>(greeting.data()), greeting.size()});
 }
 
-PacketListener::PacketListener(const PacketContext& context, int port, bool pgcGateway)
-    : context_(context), port_(port), pgc_(pgcGateway) {}
+PacketListener::PacketListener(const PacketContext& context, int port, bool pgcGateway,
+                               Acceptor* acceptor)
+    : context_(context), port_(port), pgc_(pgcGateway), acceptor_(acceptor) {}
 
 PacketListener::~PacketListener() {
     Stop();
@@ -289,38 +290,57 @@ std::string PacketListener::Start() {
     const int port = LocalPort(listener_.Get());
     context_.transcript.Write(
         {{"role", pgc_ ? "pgc" : "tcp"}, {"event", "listen"}, {"port", port}});
-    thread_ = std::thread([this] { Run(); });
+    if (acceptor_ == nullptr) {
+        thread_ = std::thread([this] { Run(); });
+    } else {
+        acceptKey_ = acceptor_->Add(listener_.Get(), [this](Fd client, const std::string& peer) {
+            // The one before has ended: the listener is armed again only at its end.
+            if (thread_.joinable()) thread_.join();
+            thread_ = std::thread([this, client = std::move(client), peer]() mutable {
+                Serve(std::move(client), peer);
+                acceptor_->Rearm(acceptKey_);
+            });
+            return false;
+        });
+    }
     return std::string(pgc_ ? "PGC" : "TCP") + " 127.0.0.1:" + std::to_string(port);
 }
 
+int PacketListener::Port() const {
+    return LocalPort(listener_.Get());
+}
+
 void PacketListener::Run() {
-    const char* role = pgc_ ? "pgc" : "tcp";
     while (!stop_) {
         std::string peer;
         Fd client = AcceptWithin(listener_.Get(), 100, &peer);
-        if (!client.Valid()) continue;
-        context_.transcript.Write({{"role", role}, {"event", "connect"}, {"peer", peer}});
-        if (context_.faults.Down() || context_.faults.TakeRefuseConnection()) {
-            context_.transcript.Write(
-                {{"role", role}, {"event", "connection_refused"}, {"peer", peer}});
-            ResetAndClose(client);
-            continue;
-        }
-        if (context_.faults.TakeDropConnection()) {
-            SwallowFirstBytes(client.Get(), stop_);
-            context_.transcript.Write(
-                {{"role", role}, {"event", "connection_dropped"}, {"peer", peer}});
-            continue;
-        }
-        if (ConnectFault(client, role, context_, stop_) &&
-            (!pgc_ || PgcGatewayGreeting(client.Get(), context_, stop_))) {
-            PacketDevice packets(context_.device, context_.faults, context_.transcript, role);
-            if (ServeFrames(client.Get(), packets, context_, stop_, 0, false) == ServeEnd::Flood) {
-                FloodPeer(client.Get(), role, context_, stop_, 0);
-            }
-        }
-        context_.transcript.Write({{"role", role}, {"event", "disconnect"}, {"peer", peer}});
+        if (client.Valid()) Serve(std::move(client), peer);
     }
+}
+
+void PacketListener::Serve(Fd client, const std::string& peer) {
+    const char* role = pgc_ ? "pgc" : "tcp";
+    context_.transcript.Write({{"role", role}, {"event", "connect"}, {"peer", peer}});
+    if (context_.faults.Down() || context_.faults.TakeRefuseConnection()) {
+        context_.transcript.Write(
+            {{"role", role}, {"event", "connection_refused"}, {"peer", peer}});
+        ResetAndClose(client);
+        return;
+    }
+    if (context_.faults.TakeDropConnection()) {
+        SwallowFirstBytes(client.Get(), stop_);
+        context_.transcript.Write(
+            {{"role", role}, {"event", "connection_dropped"}, {"peer", peer}});
+        return;
+    }
+    if (ConnectFault(client, role, context_, stop_) &&
+        (!pgc_ || PgcGatewayGreeting(client.Get(), context_, stop_))) {
+        PacketDevice packets(context_.device, context_.faults, context_.transcript, role);
+        if (ServeFrames(client.Get(), packets, context_, stop_, 0, false) == ServeEnd::Flood) {
+            FloodPeer(client.Get(), role, context_, stop_, 0);
+        }
+    }
+    context_.transcript.Write({{"role", role}, {"event", "disconnect"}, {"peer", peer}});
 }
 
 void PacketListener::Stop() {

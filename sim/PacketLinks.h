@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "sim/Acceptor.h"
 #include "sim/Device.h"
 #include "sim/Faults.h"
 #include "sim/Flood.h"
@@ -65,18 +66,26 @@ bool PgcGatewayGreeting(int fd, const PacketContext& context, const std::atomic<
 // `stop` is set first, or after the stream.
 bool PgcDeviceGreeting(int fd, const PacketContext& context, const std::atomic<bool>& stop);
 
+// Serves one connection at a time, the next waiting in the listener's backlog. It accepts on its
+// own thread, or, given an Acceptor (a fleet's), lets that accept and serves each connection on a
+// thread of its own that ends with it; the Acceptor is then stopped before the listener.
 class PacketListener : public Link {
   public:
-    PacketListener(const PacketContext& context, int port, bool pgcGateway);
+    PacketListener(const PacketContext& context, int port, bool pgcGateway,
+                   Acceptor* acceptor = nullptr);
     ~PacketListener() override;
     std::string Start();  // "TCP 127.0.0.1:PORT" or "PGC 127.0.0.1:PORT"
+    int Port() const;     // once started
     void Stop() override;
 
   private:
     void Run();
+    void Serve(Fd client, const std::string& peer);
     PacketContext context_;
     const int port_;
     const bool pgc_;
+    Acceptor* const acceptor_;
+    std::size_t acceptKey_ = 0;
     Fd listener_;
     std::atomic<bool> stop_{false};
     std::thread thread_;

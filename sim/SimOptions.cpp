@@ -1,5 +1,6 @@
 #include "sim/SimOptions.h"
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -218,6 +219,11 @@ void LoadProfile(const std::filesystem::path& path, DeviceProfile& profile) {
     }
     if (!json.is_object())
         throw Error(ErrorKind::Format, "профиль " + path.string() + ": нужен объект JSON");
+    ApplyProfile(json, path.parent_path(), profile);
+}
+
+void ApplyProfile(const nlohmann::json& json, const std::filesystem::path& folder,
+                  DeviceProfile& profile) {
     const auto text = [&](const char* key) -> std::string {
         const auto& v = json.at(key);
         if (!v.is_string())
@@ -293,8 +299,7 @@ void LoadProfile(const std::filesystem::path& path, DeviceProfile& profile) {
                     }
                     StoredFile file{f["name"].get<std::string>(), {}};
                     if (f.contains("path") && f["path"].is_string()) {
-                        file.bytes =
-                            ReadWholeFile(path.parent_path() / f["path"].get<std::string>());
+                        file.bytes = ReadWholeFile(folder / f["path"].get<std::string>());
                     } else if (f.contains("text") && f["text"].is_string()) {
                         const std::string t = f["text"].get<std::string>();
                         file.bytes.assign(t.begin(), t.end());
@@ -323,14 +328,25 @@ SimOptions ParseCommandLine(std::span<const std::string> args) {
     DeviceProfile& p = options.profile;
     LinkOptions& links = options.links;
     FaultOptions& faults = options.faults;
+    // With --fleet the devices come from its file; only these options go with it.
+    static const char* const kFleetOptions[] = {
+        "--fleet",   "--transcript",         "--public-key", "--tls-dir", "--tls-cert",
+        "--tls-key", "--exit-after-seconds", "--help",       "-h"};
+    std::string notForFleet;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         const auto value = [&]() -> const std::string& {
             if (i + 1 >= args.size()) Fail("нет значения для " + arg);
             return args[++i];
         };
+        if (notForFleet.empty() && std::find(std::begin(kFleetOptions), std::end(kFleetOptions),
+                                             arg) == std::end(kFleetOptions)) {
+            notForFleet = arg;
+        }
         if (arg == "--help" || arg == "-h") {
             options.help = true;
+        } else if (arg == "--fleet") {
+            options.fleet = value();
         } else if (arg == "--profile") {
             value();  // read above
         } else if (arg == "--transcript") {
@@ -450,6 +466,10 @@ SimOptions ParseCommandLine(std::span<const std::string> args) {
             Fail("неизвестный параметр: " + arg);
         }
     }
+    if (!options.fleet.empty() && !notForFleet.empty()) {
+        Fail("--fleet не сочетается с " + notForFleet +
+             ": устройства парка, их связи и сбои задаются в его файле");
+    }
     if (links.tlsCert.empty() != links.tlsKey.empty())
         Fail("--tls-cert и --tls-key задаются вместе");
     CheckPhaseFaults(options);
@@ -465,6 +485,9 @@ std::string HelpText() {
 
 Общие:
   --profile ФАЙЛ              профиль устройства (JSON); параметры ниже его переопределяют
+  --fleet ФАЙЛ                парк: много устройств в одном процессе, из файла JSON (см. в
+                              конце); с ним задаются только --transcript, --public-key,
+                              --exit-after-seconds, --tls-dir, --tls-cert и --tls-key
   --transcript ФАЙЛ           протокол: строка JSON на каждый запрос и пакет, в конце сводка
   --public-key ФАЙЛ           открытый ключ для проверки подписи package.tar
                               (по умолчанию демонстрационный ключ сборки)
@@ -561,6 +584,26 @@ std::string HelpText() {
                               до закрытия соединения; пакеты — в любой фазе, кроме connect, по
                               линии и модему со скоростью --serial-baud; единственный сбой в
                               фазах greeting и dial); drip — то же, по байту в секунду (веб)
+
+Парк (--fleet ФАЙЛ): объект JSON
+  {"defaults": {КЛЮЧИ},
+   "devices": [{"name": "web", "link": "http", "count": 500, "group": "первая"}, ...]}
+Ключи устройства: name — имя (с count: name-001 … name-500); link — связь: http, https,
+tcp (ждёт подключения «RawTCP Client»), pgc (шлюз для «PGC Client»), serial, modem (каждое
+на своём псевдотерминале); count — сколько одинаковых устройств (по умолчанию 1); port —
+порт (с count — подряд; по умолчанию любой свободный); group, deadline — в строку перечня;
+faults — список сбоев, как у --fault ("connect:silent:always"); options — список параметров
+сбоев и модема, как в командной строке (["--answer-delay-ms", "200"]); и ключи профиля
+(version, serial_number, phone, address, credentials, after_restart, ...). Ключ из defaults
+действует у каждого устройства, которое не задаёт свой. serial_number и phone с count растут
+на 1 от устройства к устройству; без них у каждого устройства свои (серийные номера с
+00100001, телефоны с 1001). У всех HTTPS один УЦ: его путь — строкой "CA ПУТЬ" на stderr.
+Когда все устройства готовы, печатает строку
+  name;channel;address;port;modbus;phone;baud;proxy;group;deadline
+по строке перечня на каждое устройство (HTTP и HTTPS: адрес 127.0.0.1:ПОРТ; RawTCP Client и
+PGC Client: адрес 127.0.0.1:ПОРТ и MODBUS-номер, у PGC и номер; последовательная линия:
+канал — путь терминала; модем: канал Модем, адрес — путь терминала, номер телефона) и
+строку READY. Сбои не печатаются. В протоколе у каждой строки поле "device" — имя устройства.
 )";
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -43,6 +44,7 @@ struct SimOptions {
     std::filesystem::path transcript;
     int exitAfterSeconds = 0;  // 0: run until a signal
     bool exitAfterRestart = false;
+    std::filesystem::path fleet;  // --fleet: the devices come from this file (see Fleet.h)
     LinkOptions links;
     FaultOptions faults;
     bool help = false;
@@ -56,6 +58,9 @@ SimOptions ParseCommandLine(std::span<const std::string> args);
 // Reads a JSON profile into `profile`, leaving absent keys as they are; file paths in it count
 // from the profile's folder. Throws Error(NotFound), Error(Format) naming the key at fault.
 void LoadProfile(const std::filesystem::path& path, DeviceProfile& profile);
+// The same for the keys of a JSON object already read; file paths count from `folder`.
+void ApplyProfile(const nlohmann::json& json, const std::filesystem::path& folder,
+                  DeviceProfile& profile);
 
 // The --help text (UTF-8).
 std::string HelpText();

@@ -62,7 +62,7 @@ int LocalPort(int fd) {
     return ntohs(address.sin_port);
 }
 
-Fd ConnectTcp(const std::string& host, int port, int timeoutMs) {
+Fd ConnectTcp(const std::string& host, int port, int timeoutMs, const std::string& from) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
@@ -70,6 +70,14 @@ Fd ConnectTcp(const std::string& host, int port, int timeoutMs) {
     if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return {};
     Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     bool connected = false;
+    if (fd.Valid() && !from.empty()) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 ||
+            ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            fd.Close();
+        }
+    }
     if (fd.Valid()) {
         const int result = ::connect(fd.Get(), found->ai_addr, found->ai_addrlen);
         if (result == 0) {
@@ -93,6 +101,10 @@ Fd ConnectTcp(const std::string& host, int port, int timeoutMs) {
 
 Fd AcceptWithin(int listener, int timeoutMs, std::string* peer) {
     if (!WaitReadable(listener, timeoutMs)) return {};
+    return AcceptWaiting(listener, peer);
+}
+
+Fd AcceptWaiting(int listener, std::string* peer) {
     sockaddr_in address{};
     socklen_t size = sizeof address;
     Fd fd(::accept4(listener, reinterpret_cast<sockaddr*>(&address), &size, SOCK_CLOEXEC));

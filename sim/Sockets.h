@@ -33,10 +33,14 @@ class Fd {
 Fd ListenLoopback(int port);
 // The local port of a bound socket.
 int LocalPort(int fd);
-// Connects to host:port within `timeoutMs`; an invalid Fd when the peer cannot be reached.
-Fd ConnectTcp(const std::string& host, int port, int timeoutMs);
+// Connects to host:port within `timeoutMs`, from the local address `from` when one is given (any
+// 127.x.y.z of loopback); an invalid Fd when the peer cannot be reached.
+Fd ConnectTcp(const std::string& host, int port, int timeoutMs, const std::string& from = {});
 // Accepts one connection when one is waiting within `timeoutMs`; otherwise an invalid Fd.
 Fd AcceptWithin(int listener, int timeoutMs, std::string* peer = nullptr);
+// Accepts one connection that is waiting now (the listener non-blocking, or known readable);
+// otherwise an invalid Fd. The connection itself blocks, as from AcceptWithin.
+Fd AcceptWaiting(int listener, std::string* peer = nullptr);
 
 // Waits until `fd` has input (or end of file) within `timeoutMs`.
 bool WaitReadable(int fd, int timeoutMs);

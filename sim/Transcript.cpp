@@ -12,15 +12,25 @@ Transcript::Transcript(const std::filesystem::path& path) {
     if (!file_) throw Error(ErrorKind::Io, "не удалось создать файл протокола " + path.string());
 }
 
+Transcript::Transcript(Transcript& whole, std::string device)
+    : whole_(&whole), device_(std::move(device)) {}
+
 Transcript::~Transcript() = default;
 
 void Transcript::Write(const nlohmann::json& line) {
-    if (!file_) return;
+    if (!Open()) return;
     WriteInOrder(nlohmann::ordered_json(line));
 }
 
 void Transcript::WriteInOrder(const nlohmann::ordered_json& line) {
-    if (!file_) return;
+    if (!Open()) return;
+    if (whole_ != nullptr) {
+        nlohmann::ordered_json named;
+        named["device"] = device_;
+        for (const auto& [key, value] : line.items()) named[key] = value;
+        whole_->WriteInOrder(named);
+        return;
+    }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     nlohmann::ordered_json out;

@@ -17,6 +17,7 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "platform/Error.h"
 #include "platform/TextEncoding.h"
@@ -177,7 +178,129 @@ class TlsFloodSink final : public FloodSink {
     short want_ = POLLOUT;
 };
 
+// Sets up `server` as the request handler behind the web front: every request to `handler`,
+// bound to a free port of 127.0.0.1 (returned). Throws Error(Io).
+int StartInnerServer(httplib::Server& server, const WebBackend::Handler& handler) {
+    server.set_tcp_nodelay(true);  // answers leave at once, not after a delayed ACK
+    server.set_keep_alive_max_count(1000);
+    server.set_keep_alive_timeout(60);
+    server.set_read_timeout(30);
+    server.Get(".*", handler);
+    server.Put(".*", handler);
+    server.Post(".*", handler);
+    server.Delete(".*", handler);
+    const int port = server.bind_to_any_port("127.0.0.1");
+    if (port <= 0) throw Error(ErrorKind::Io, "не удалось запустить веб-сервер");
+    return port;
+}
+
+// Threads that each serve one connection and end with it; ended ones are joined by Reap.
+class ConnectionThreads {
+  public:
+    ~ConnectionThreads() { Reap(true); }
+    void Start(std::function<void()> serve) {
+        const std::lock_guard lock(mutex_);
+        Worker& worker = workers_.emplace_back();
+        worker.thread = std::thread([&worker, serve = std::move(serve)] {
+            serve();
+            worker.done = true;
+        });
+    }
+    // Joins the threads that ended, or all of them.
+    void Reap(bool all) {
+        const std::lock_guard lock(mutex_);
+        for (auto it = workers_.begin(); it != workers_.end();) {
+            if (all || it->done) {
+                it->thread.join();
+                it = workers_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+  private:
+    struct Worker {
+        std::thread thread;
+        std::atomic<bool> done{false};
+    };
+    std::mutex mutex_;
+    std::list<Worker> workers_;
+};
+
+// The connections of a shared inner server each on a thread of their own: a front's connection
+// stays open for a whole session, and a pool would hold the sessions beyond its size.
+class ThreadPerConnection final : public httplib::TaskQueue {
+  public:
+    void enqueue(std::function<void()> task) override {
+        threads_.Reap(false);
+        threads_.Start(std::move(task));
+    }
+    void shutdown() override { threads_.Reap(true); }
+
+  private:
+    ConnectionThreads threads_;
+};
+
+// The shared inner server, whose listener takes the connections of many fronts at once: the
+// library's backlog of 5 would drop the ones beyond it for a second (a SYN sent again).
+class SharedInnerServer final : public httplib::Server {
+  public:
+    void WidenBacklog() { ::listen(svr_sock_, SOMAXCONN); }
+};
+
 }  // namespace
+
+struct WebBackend::Impl {
+    SharedInnerServer server;
+    std::thread thread;
+    int port = 0;
+    std::mutex mutex;
+    std::unordered_map<std::string, Handler> handlers;
+};
+
+WebBackend::WebBackend() : impl_(std::make_unique<Impl>()) {}
+
+WebBackend::~WebBackend() {
+    Stop();
+}
+
+void WebBackend::Add(const std::string& from, Handler handler) {
+    const std::lock_guard lock(impl_->mutex);
+    impl_->handlers[from] = std::move(handler);
+}
+
+void WebBackend::Start() {
+    Impl& m = *impl_;
+    m.server.new_task_queue = [] { return new ThreadPerConnection; };
+    m.port = StartInnerServer(m.server, [&m](const httplib::Request& q, httplib::Response& r) {
+        Handler* handler = nullptr;
+        {
+            const std::lock_guard lock(m.mutex);
+            const auto found = m.handlers.find(q.remote_addr);
+            if (found != m.handlers.end()) handler = &found->second;
+        }
+        if (handler != nullptr) {
+            (*handler)(q, r);
+        } else {
+            r.status = 403;
+        }
+    });
+    m.server.WidenBacklog();
+    m.thread = std::thread([&m] { m.server.listen_after_bind(); });
+}
+
+int WebBackend::Port() const {
+    return impl_->port;
+}
+
+void WebBackend::Stop() {
+    Impl& m = *impl_;
+    if (m.thread.joinable()) {
+        m.server.stop();
+        m.thread.join();
+    }
+}
 
 std::optional<std::size_t> AnswerLength(std::string_view bytes) {
     const std::size_t end = bytes.find("\r\n\r\n");
@@ -337,13 +460,14 @@ RequestTracker::Step RequestTracker::Feed(std::string_view bytes) {
 }
 
 struct WebServer::Impl {
-    Impl(Device& d, Faults& f, Transcript& t, WebSettings s)
-        : device(d), faults(f), transcript(t), settings(std::move(s)) {}
+    Impl(Device& d, Faults& f, Transcript& t, WebSettings s, WebInFleet inFleet)
+        : device(d), faults(f), transcript(t), settings(std::move(s)), fleet(std::move(inFleet)) {}
 
     Device& device;
     Faults& faults;
     Transcript& transcript;
     const WebSettings settings;
+    const WebInFleet fleet;
     const char* role() const { return settings.tls ? "https" : "http"; }
 
     httplib::Server server;
@@ -355,25 +479,20 @@ struct WebServer::Impl {
     std::filesystem::path madeTlsFolder;
     std::atomic<bool> stopping{false};
     std::thread acceptThread;
-    struct Worker {
-        std::thread thread;
-        std::atomic<bool> done{false};
-    };
-    std::mutex workersMutex;
-    std::list<Worker> workers;
+    ConnectionThreads workers;
 
     void Handle(const httplib::Request& request, httplib::Response& response);
     void Respond(const httplib::Request& request, const BasicCredentials& credentials,
                  httplib::Response& response);
     void PutFile(const httplib::Request& request, httplib::Response& response);
     void AcceptLoop();
+    void StartWorker(Fd client, const std::string& peer);
     void Serve(Fd client, const std::string& peer);
     bool HoldConnection(int client, std::chrono::milliseconds duration, int restartCount);
     void StaySilent(int client, SSL* ssl, int restartCount);
     void FloodClient(int client, SSL* ssl, const std::string& what, int restartCount,
                      const std::string& peer);
     void RestartDevice();
-    void ReapWorkers(bool all);
 };
 
 void WebServer::Impl::Handle(const httplib::Request& request, httplib::Response& response) {
@@ -507,31 +626,17 @@ void WebServer::Impl::PutFile(const httplib::Request& request, httplib::Response
     response.set_content("OK " + std::to_string(body.size()), kTextType);
 }
 
-void WebServer::Impl::ReapWorkers(bool all) {
-    const std::lock_guard lock(workersMutex);
-    for (auto it = workers.begin(); it != workers.end();) {
-        if (all || it->done) {
-            it->thread.join();
-            it = workers.erase(it);
-        } else {
-            ++it;
-        }
-    }
-}
-
 void WebServer::Impl::AcceptLoop() {
     while (!stopping) {
         std::string peer;
         Fd client = AcceptWithin(listener.Get(), 100, &peer);
-        ReapWorkers(false);
-        if (!client.Valid()) continue;
-        const std::lock_guard lock(workersMutex);
-        Worker& worker = workers.emplace_back();
-        worker.thread = std::thread([this, &worker, peer, fd = client.Release()] {
-            Serve(Fd(fd), peer);
-            worker.done = true;
-        });
+        workers.Reap(false);
+        if (client.Valid()) StartWorker(std::move(client), peer);
     }
+}
+
+void WebServer::Impl::StartWorker(Fd client, const std::string& peer) {
+    workers.Start([this, peer, fd = client.Release()] { Serve(Fd(fd), peer); });
 }
 
 // Waits up to `duration` while `client` stays connected (input it sends is left unread) and the
@@ -635,7 +740,9 @@ void WebServer::Impl::Serve(Fd client, const std::string& peer) {
             return;
         }
     }
-    Fd inner = ConnectTcp("127.0.0.1", innerPort, 2000);
+    Fd inner = fleet.backend != nullptr
+                   ? ConnectTcp("127.0.0.1", fleet.backend->Port(), 2000, fleet.backendFrom)
+                   : ConnectTcp("127.0.0.1", innerPort, 2000);
     if (!inner.Valid()) return;
     RequestTracker tracker(faults, faults.TakeDropConnection());
     std::string buffer(65536, '\0');
@@ -750,8 +857,10 @@ void WebServer::Impl::Serve(Fd client, const std::string& peer) {
     ERR_clear_error();
 }
 
-WebServer::WebServer(Device& device, Faults& faults, Transcript& transcript, WebSettings settings)
-    : impl_(std::make_unique<Impl>(device, faults, transcript, std::move(settings))) {}
+WebServer::WebServer(Device& device, Faults& faults, Transcript& transcript, WebSettings settings,
+                     WebInFleet fleet)
+    : impl_(std::make_unique<Impl>(device, faults, transcript, std::move(settings),
+                                   std::move(fleet))) {}
 
 WebServer::~WebServer() {
     Stop();
@@ -790,33 +899,40 @@ std::vector<std::string> WebServer::Start() {
         }
     }
 
-    m.server.set_tcp_nodelay(true);  // answers leave at once, not after a delayed ACK
-    m.server.set_keep_alive_max_count(1000);
-    m.server.set_keep_alive_timeout(60);
-    m.server.set_read_timeout(30);
     const auto handler = [&m](const httplib::Request& q, httplib::Response& r) { m.Handle(q, r); };
-    m.server.Get(".*", handler);
-    m.server.Put(".*", handler);
-    m.server.Post(".*", handler);
-    m.server.Delete(".*", handler);
-    m.innerPort = m.server.bind_to_any_port("127.0.0.1");
-    if (m.innerPort <= 0) throw Error(ErrorKind::Io, "не удалось запустить веб-сервер");
-    m.serverThread = std::thread([&m] { m.server.listen_after_bind(); });
+    if (m.fleet.backend != nullptr) {
+        m.fleet.backend->Add(m.fleet.backendFrom, handler);
+    } else {
+        m.innerPort = StartInnerServer(m.server, handler);
+        m.serverThread = std::thread([&m] { m.server.listen_after_bind(); });
+    }
 
     m.listener = ListenLoopback(m.settings.port);
     const int port = LocalPort(m.listener.Get());
-    m.acceptThread = std::thread([&m] { m.AcceptLoop(); });
+    if (m.fleet.acceptor != nullptr) {
+        m.fleet.acceptor->Add(m.listener.Get(), [&m](Fd client, const std::string& peer) {
+            m.workers.Reap(false);
+            m.StartWorker(std::move(client), peer);
+            return true;
+        });
+    } else {
+        m.acceptThread = std::thread([&m] { m.AcceptLoop(); });
+    }
     lines.insert(lines.begin(), std::string(m.settings.tls ? "HTTPS" : "HTTP") +
                                     " 127.0.0.1:" + std::to_string(port));
     m.transcript.Write({{"role", m.role()}, {"event", "listen"}, {"port", port}});
     return lines;
 }
 
+void WebServer::Reap() {
+    impl_->workers.Reap(false);
+}
+
 void WebServer::Stop() {
     Impl& m = *impl_;
     m.stopping = true;
     if (m.acceptThread.joinable()) m.acceptThread.join();
-    m.ReapWorkers(true);
+    m.workers.Reap(true);
     m.listener.Close();
     if (m.serverThread.joinable()) {
         m.server.stop();

@@ -6,16 +6,46 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "sim/Acceptor.h"
 #include "sim/Device.h"
 #include "sim/Faults.h"
 #include "sim/Links.h"
 #include "sim/Transcript.h"
 
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
+
 namespace kviron::sim {
+
+// The request handler behind many web servers at once (a fleet's devices): one inner server
+// instead of one per device, a thread per connection instead of a pool per device. Each web
+// server connects to it from its own loopback address, by which its requests find their device.
+// Add and Start come before the web servers start; Stop after they all stopped.
+class WebBackend {
+  public:
+    using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+    WebBackend();
+    ~WebBackend();
+    WebBackend(const WebBackend&) = delete;
+    WebBackend& operator=(const WebBackend&) = delete;
+
+    // The requests that come from `from` (a 127.x.y.z address) go to `handler`.
+    void Add(const std::string& from, Handler handler);
+    void Start();  // throws Error(Io)
+    int Port() const;
+    void Stop();
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 struct WebSettings {
     int port = 0;  // 0: any free port
@@ -24,14 +54,25 @@ struct WebSettings {
     std::filesystem::path tlsCert, tlsKey;  // given certificate and key instead
 };
 
+// A fleet's web server: the shared request handler and this server's own address towards it,
+// and the thread that accepts for every device (stopped before the server).
+struct WebInFleet {
+    WebBackend* backend = nullptr;
+    std::string backendFrom;
+    Acceptor* acceptor = nullptr;
+};
+
 class WebServer : public Link {
   public:
-    WebServer(Device& device, Faults& faults, Transcript& transcript, WebSettings settings);
+    WebServer(Device& device, Faults& faults, Transcript& transcript, WebSettings settings,
+              WebInFleet fleet = {});
     ~WebServer() override;
 
     // Opens the port and starts serving. Returns the lines to print: "HTTP 127.0.0.1:PORT" or
     // "HTTPS 127.0.0.1:PORT", and "CA PATH" when it made its own CA. Throws Error(Io).
     std::vector<std::string> Start();
+    // Frees the threads of the connections that ended (done at each accepted connection too).
+    void Reap();
     void Stop() override;
 
   private:

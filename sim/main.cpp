@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "platform/Error.h"
 #include "sim/Device.h"
 #include "sim/Faults.h"
+#include "sim/Fleet.h"
 #include "sim/Links.h"
 #include "sim/SimOptions.h"
 #include "sim/Transcript.h"
@@ -22,37 +24,22 @@ namespace {
 using namespace kviron::sim;
 using Clock = std::chrono::steady_clock;
 
-int Run(const SimOptions& options) {
-    if (!options.links.Any()) {
-        std::cerr << "kviron-sim: не задана ни одна связь (--http, --https, --tcp-listen, "
-                     "--tcp-connect, --pgc-listen, --pgc-connect, --serial-pty, --modem-pty)\n";
-        return 2;
-    }
+std::optional<PackageKey> ReadKey(const SimOptions& options) {
     const std::filesystem::path keyPath = options.publicKey.empty()
                                               ? std::filesystem::path(KVIRON_SIM_DEMO_PUBLIC_KEY)
                                               : options.publicKey;
-    std::optional<PackageKey> key;
     try {
-        key = PackageKey::FromPemFile(keyPath);
+        return PackageKey::FromPemFile(keyPath);
     } catch (const kviron::Error& e) {
         // Without a key every package fails its check, as on a device without the maker's key.
         std::cerr << "kviron-sim: " << e.what() << "; подпись пакетов не будет подтверждаться\n";
+        return std::nullopt;
     }
+}
 
-    Transcript transcript(options.transcript);
-    std::atomic<bool> restarted{false};
-    Device device(options.profile, key, transcript, [&](bool) { restarted = true; });
-    Faults faults(options.faults);
-    faults.SetReport(&transcript, true);
-    transcript.Write({{"role", "device"},
-                      {"event", "start"},
-                      {"version", options.profile.version.Text()},
-                      {"address", options.profile.address}});
-
-    Links links(device, faults, transcript, options.links);
-    for (const std::string& line : links.Start()) std::cout << line << "\n";
-    std::cout << "Готов" << std::endl;
-
+// Waits for SIGINT or SIGTERM, --exit-after-seconds, or `ended` (checked every 50 ms; called
+// with nothing to do meanwhile as well); the reason for the transcript.
+std::string WaitForStop(const SimOptions& options, const std::function<std::string()>& ended) {
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
@@ -68,14 +55,67 @@ int Run(const SimOptions& options) {
             reason = signal == SIGINT ? "SIGINT" : "SIGTERM";
         } else if (Clock::now() >= deadline) {
             reason = "exit-after-seconds";
-        } else if (options.exitAfterRestart && restarted &&
-                   Clock::now() - device.LastActivity() >= std::chrono::seconds(1)) {
-            reason = "exit-after-restart";
+        } else {
+            reason = ended();
         }
     }
+    return reason;
+}
+
+int Run(const SimOptions& options) {
+    if (!options.links.Any()) {
+        std::cerr << "kviron-sim: не задана ни одна связь (--http, --https, --tcp-listen, "
+                     "--tcp-connect, --pgc-listen, --pgc-connect, --serial-pty, --modem-pty)\n";
+        return 2;
+    }
+    const std::optional<PackageKey> key = ReadKey(options);
+
+    Transcript transcript(options.transcript);
+    std::atomic<bool> restarted{false};
+    Device device(options.profile, key, transcript, [&](bool) { restarted = true; });
+    Faults faults(options.faults);
+    faults.SetReport(&transcript, true);
+    transcript.Write({{"role", "device"},
+                      {"event", "start"},
+                      {"version", options.profile.version.Text()},
+                      {"address", options.profile.address}});
+
+    Links links(device, faults, transcript, options.links);
+    for (const std::string& line : links.Start()) std::cout << line << "\n";
+    std::cout << "Готов" << std::endl;
+
+    const std::string reason = WaitForStop(options, [&]() -> std::string {
+        if (options.exitAfterRestart && restarted &&
+            Clock::now() - device.LastActivity() >= std::chrono::seconds(1)) {
+            return "exit-after-restart";
+        }
+        return {};
+    });
     links.Stop();
     transcript.Write({{"role", "device"}, {"event", "stop"}, {"reason", reason}});
     transcript.Write(device.Summary());
+    return 0;
+}
+
+// --fleet: the inventory rows, "READY", and serving until the stop.
+int RunFleet(const SimOptions& options, std::vector<FleetDevice> devices) {
+    RaiseOpenFileLimit();
+    const std::optional<PackageKey> key = ReadKey(options);
+    Transcript transcript(options.transcript);
+    Fleet fleet(std::move(devices), options.links, key, transcript);
+    const std::vector<std::string> rows = fleet.Start();
+    if (!fleet.CaFile().empty()) std::cerr << "CA " << fleet.CaFile().string() << "\n";
+    for (const std::string& row : rows) std::cout << row << "\n";
+    std::cout << "READY" << std::endl;
+    Clock::time_point reaped = Clock::now();
+    const std::string reason = WaitForStop(options, [&]() -> std::string {
+        if (Clock::now() - reaped >= std::chrono::seconds(1)) {
+            fleet.Reap();
+            reaped = Clock::now();
+        }
+        return {};
+    });
+    fleet.Stop(reason);
     return 0;
 }
 
@@ -92,8 +132,10 @@ int main(int argc, char** argv) {
 
     const std::vector<std::string> args(argv + 1, argv + argc);
     SimOptions options;
+    std::vector<FleetDevice> fleet;
     try {
         options = ParseCommandLine(args);
+        if (!options.help && !options.fleet.empty()) fleet = LoadFleet(options.fleet);
     } catch (const std::exception& e) {
         std::cerr << "kviron-sim: " << e.what() << "\nСправка: kviron-sim --help\n";
         return 2;
@@ -103,7 +145,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     try {
-        return Run(options);
+        return options.fleet.empty() ? Run(options) : RunFleet(options, std::move(fleet));
     } catch (const std::exception& e) {
         std::cerr << "kviron-sim: " << e.what() << "\n";
         return 1;

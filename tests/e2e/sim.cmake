@@ -21,3 +21,13 @@ add_test(NAME sim.bad_option COMMAND ${CMAKE_COMMAND}
   -DEXIT_CODE=2 -DWORKDIR=${CMAKE_BINARY_DIR}/e2e-work/sim-bad "-DERROR_MATCH=nothing"
   -P ${CMAKE_CURRENT_LIST_DIR}/scripts/expect.cmake)
 set_tests_properties(sim.help sim.bad_option PROPERTIES LABELS e2e TIMEOUT 60)
+
+# kviron-sim --fleet: the inventory it prints and the devices behind it, the real updater against
+# two of them, and the files it refuses.
+kviron_require_targets("The fleet tests of the simulator" kviron-update-stamped kviron-credentials
+  kviron-stamp)
+foreach(case rows update bad_files)
+  add_test(NAME sim.fleet.${case} COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/sim/fleet.sh
+    ${CMAKE_BINARY_DIR} ${case})
+  set_tests_properties(sim.fleet.${case} PROPERTIES LABELS e2e TIMEOUT 400 SKIP_RETURN_CODE 77)
+endforeach()
