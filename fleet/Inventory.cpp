@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <map>
 
 #include "package/strfunc.h"
@@ -311,13 +312,19 @@ std::vector<std::string> ResourcesOf(const Device& device) {
         const std::optional<std::int32_t> value = WholeNumber(text);
         return value ? std::to_string(*value) : text;
     };
+    // Two names of one port (/dev/serial/by-id/… and the device it links to) are one resource.
+    const auto port = [](const std::string& path) {
+        std::error_code error;
+        const std::filesystem::path real = std::filesystem::canonical(path, error);
+        return "serial:" + (error ? path : real.string());
+    };
     if (device.channel == "Модем") {
-        return {device.address.empty() ? std::string("modem:") : "serial:" + device.address};
+        return {device.address.empty() ? std::string("modem:") : port(device.address)};
     }
     if (device.channel == "RawTCP Server" || device.channel == "PGC Server") {
         return {"listen:" + number(device.port)};
     }
-    if (IsPortPath(device.channel)) return {"serial:" + device.channel};
+    if (IsPortPath(device.channel)) return {port(device.channel)};
     return {};
 }
 

@@ -18,7 +18,8 @@
 //   be one of the runner's own files in DIR.
 //
 // Every fault is collected as "FILE:LINE: what is wrong" (Russian, like the program's operator
-// texts), in the order of the file. Pure functions, callable from any thread.
+// texts), in the order of the file. Callable from any thread; only ResourcesOf looks at the
+// file system.
 #pragma once
 
 #include <optional>
@@ -65,7 +66,8 @@ inline constexpr std::string_view kRunnerFiles[] = {"journal.jsonl", "results.cs
 // The resources a device's run holds alone: its serial port ("serial:PATH"; a modem's port is
 // one too), the kept modem options' port ("modem:") for a Модем row without address, and the
 // listening port of the server kinds ("listen:N"; "listen:" for the kept one). Two runs that share
-// a resource never run at the same time.
+// a resource never run at the same time. A port path that exists is taken as the file it leads
+// to, so a link (/dev/serial/by-id/…) and the port's own name are one resource.
 std::vector<std::string> ResourcesOf(const Device& device);
 
 // Whether the channel's link kind needs an address (HTTP, HTTPS, RawTCP Client, PGC Client).

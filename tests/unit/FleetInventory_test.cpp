@@ -159,6 +159,9 @@ TEST(FleetInventory, ResourcesOfEachLinkKind) {
         {"a;/dev/ttyS0;;", {"serial:/dev/ttyS0"}},
         {"a;Модем;/dev/ttyS0;", {"serial:/dev/ttyS0"}},
         {"a;Модем;;", {"modem:"}},
+        // A port known by two names is one resource.
+        {"a;/dev/./null;;", {"serial:/dev/null"}},
+        {"a;Модем;/dev/../dev/null;", {"serial:/dev/null"}},
         {"a;RawTCP Server;;+4001", {"listen:4001"}},
         {"a;PGC Server;;4001", {"listen:4001"}},
         {"a;PGC Server;;", {"listen:"}},

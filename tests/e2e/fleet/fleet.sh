@@ -298,6 +298,27 @@ for a in events:
             assert events[a][0][1] <= events[b][0][0], (a, b, events)
 '
     ;;
+guard)
+    # A run that outlives its deadline and ignores SIGTERM is killed by the runner's guard
+    # (deadline + 15 s, SIGKILL 5 s later) and fails; the run beside it is not disturbed.
+    printf 'name;channel;address;deadline\nhang-1;HTTP;h1;1\nok-1;HTTP;h2;\n' >inv.csv
+    start=$(date +%s)
+    run --jobs 2
+    took=$(($(date +%s) - start))
+    [ "$code" -eq 3 ] || fail "exit code $code, expected 3"
+    [ "$took" -ge 15 ] && [ "$took" -le 40 ] || fail "took $took s"
+    pid=$(grep "^start hang-1" log/events.log | cut -d' ' -f4)
+    kill -0 "$pid" 2>/dev/null && { kill -9 "$pid"; fail "the hanging child is still running"; }
+    check '
+r = rows()
+assert r["ok-1"]["outcome"] == "updated", r
+assert r["hang-1"]["outcome"] == "failed" and r["hang-1"]["exit_code"] == "137", r
+assert r["hang-1"]["last_error"].startswith("запуск не закончился за 1"), r
+assert r["hang-1"]["last_error"].endswith(" с и остановлен"), r
+args = json.load(open("log/args/hang-1.json"))["args"]
+assert args[5:7] == ["--deadline", "1"], args
+'
+    ;;
 inventory)
     # A bad inventory: every fault at once with its line, nothing started, exit 1, and no
     # password repeated.

@@ -7,7 +7,8 @@ updater does. The name's first part says what happens:
   fail  failed (1) with a last error
   slow  updated after FLEET_SLOW seconds (60)
   crash killed by SIGKILL, no result file
-SIGTERM ends it at once: result "cancelled", exit code 2. Every start and end is appended to
+  hang  never ends by itself and ignores SIGTERM
+SIGTERM ends the others at once: result "cancelled", exit code 2. Every start and end is appended to
 $FLEET_LOG/events.log ("start NAME TIME PID", "end NAME TIME HOW"); the arguments and the folder
 go to $FLEET_LOG/args/NAME.json."""
 import json
@@ -63,6 +64,10 @@ event(f"start {name} {started:.3f} {os.getpid()}")
 check = "--check" in args
 if kind == "crash":
     os.kill(os.getpid(), signal.SIGKILL)
+if kind == "hang":
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    while True:
+        time.sleep(1)
 time.sleep(float(os.environ.get("FLEET_SLOW" if kind == "slow" else "FLEET_SLEEP",
                                 "60" if kind == "slow" else "0.3")))
 if kind == "fail":
