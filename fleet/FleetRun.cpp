@@ -128,7 +128,7 @@ class FleetRunner {
                                                              : "";
         WriteResults(out_, results);
         view_.Summary(records_);
-        if (stopped == StopReason::Signal) return kFleetStopped;
+        if (stopSignals_ > 0) return kFleetStopped;
         if (stopped != StopReason::None) return kFleetEmergency;
         for (const RunRecord& record : records_) {
             if (!Succeeded(record.outcome, options_.check)) return kFleetFailures;
@@ -227,6 +227,8 @@ class FleetRunner {
             return;
         }
         scheduler_->Stop();
+        view_.Note("Получен сигнал остановки: новые запуски не начинаются, идущие (" +
+                   std::to_string(running_.size()) + ") прерываются");
         const Clock::time_point killAt = Clock::now() + std::chrono::seconds(kStopWaitSeconds);
         for (Running& run : running_) {
             run.stopped = true;
@@ -263,10 +265,7 @@ class FleetRunner {
                            " завершённых, больше допустимого (--max-failed " +
                            LimitText(*options_.maxFailed) + "); новые запуски не начинаются");
                 break;
-            case StopReason::Signal:
-                view_.Note("Получен сигнал остановки: новые запуски не начинаются, идущие (" +
-                           std::to_string(running_.size()) + ") прерываются");
-                break;
+            case StopReason::Signal:  // told when the signal came
             case StopReason::None:
                 break;
         }

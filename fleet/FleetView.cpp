@@ -1,5 +1,7 @@
 #include "fleet/FleetView.h"
 
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <map>
 
@@ -26,6 +28,23 @@ std::string Padded(std::string_view text, std::size_t width) {
     const std::size_t shown = TextWidth(text);
     if (shown < width) padded.append(width - shown, ' ');
     return padded;
+}
+
+// Each line of `lines` cut to `width` characters.
+std::string WithinWidth(std::string_view lines, std::size_t width) {
+    std::string cut;
+    std::size_t column = 0;
+    for (const char c : lines) {
+        if (c == '\n') {
+            column = 0;
+        } else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80 && ++column > width) {
+            continue;
+        } else if (column > width) {
+            continue;
+        }
+        cut += c;
+    }
+    return cut;
 }
 
 bool IsFailure(const RunRecord& record) {
@@ -59,7 +78,7 @@ void FleetView::ClearBlock() {
 }
 
 void FleetView::DrawBlock() {
-    if (!terminal_ || counts_.total == 0) return;
+    if (!terminal_ || quiet_ || counts_.total == 0) return;
     const FleetCounts& c = counts_;
     std::string block = "Готово " + std::to_string(c.done) + " из " + std::to_string(c.total) +
                         (check_ ? ": " : ": обновлено " + std::to_string(c.updated) + ", ") +
@@ -74,6 +93,11 @@ void FleetView::DrawBlock() {
                  Duration(static_cast<double>(c.running + c.waiting) * 60 / perMinute);
     }
     block += "\n";
+    // A line wider than the terminal would wrap, and the block would not be found again.
+    winsize size{};
+    if (::ioctl(::fileno(out_), TIOCGWINSZ, &size) == 0 && size.ws_col > 1) {
+        block = WithinWidth(block, size.ws_col - 1);
+    }
     std::fwrite(block.data(), 1, block.size(), out_);
     blockLines_ = 2;
 }

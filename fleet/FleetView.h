@@ -1,8 +1,8 @@
 // What the engineer sees of a fleet run, on standard error. On a terminal one status block is
 // redrawn in place (done, updated, already current, failed, running, waiting, rate, time left)
 // under one line per device that ended (name, outcome, seconds); elsewhere plain lines only.
-// Quiet: only the failed devices' lines, the notes and the summary. At the end a summary table by
-// outcome and the failed devices with their last error.
+// Quiet: only the failed devices' lines, the notes and the summary, no status block. At the end a
+// summary table by outcome and the failed devices with their last error.
 //
 // Not thread-safe: the runner's thread only.
 #pragma once

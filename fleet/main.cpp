@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -36,6 +37,8 @@ std::filesystem::path DefaultProgram() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A closed terminal or pipe must not end the run (the children get their own default back).
+    std::signal(SIGPIPE, SIG_IGN);
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     const FleetArguments parsed = ParseFleetArguments(arguments);
     if (parsed.error) return UsageError(*parsed.error);
