@@ -39,7 +39,7 @@ run() {
 # wait_for TEXT COUNT: until log/events.log holds COUNT lines matching TEXT (10 s at most).
 wait_for() {
     for _ in $(seq 1 200); do
-        [ "$(grep -c -- "$1" log/events.log 2>/dev/null)" -ge "$2" ] && return 0
+        [ "$(cat log/events.log 2>/dev/null | grep -c -- "$1")" -ge "$2" ] && return 0
         sleep 0.05
     done
     fail "no $2 lines '$1' in the stand-in's log"
