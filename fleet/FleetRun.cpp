@@ -95,14 +95,13 @@ class FleetRunner {
             const Device& device = inventory_.devices[i];
             records_[i].name = device.name;
             records_[i].check = options_.check;
+            // A device done before keeps its record; any other is "not_started" until it ends.
             if (const auto found = state.lastEnded.find(device.name);
-                found != state.lastEnded.end()) {
+                found != state.lastEnded.end() && Done(found->second, options_)) {
                 records_[i] = found->second;
-                if (Done(found->second, options_)) {
-                    finished_[i] = true;
-                    ++skipped;
-                    continue;
-                }
+                finished_[i] = true;
+                ++skipped;
+                continue;
             }
             taskDevice_.push_back(i);
             tasks.push_back({ResourcesOf(device), device.group});
