@@ -6,7 +6,7 @@
 //
 // Outcomes: "updated", "current", "would_update", "refused", "failed", "nothing_done" (the
 // child's own), "cancelled" (only for a run the runner's stop cancelled: a child that cancelled
-// itself at its deadline has "failed"), and "not_started" for a device never started.
+// itself at its deadline has "failed"), and "not_started" for a device this run did not start.
 // Pure functions, callable from any thread.
 #pragma once
 
