@@ -1,0 +1,34 @@
+// The fleet's results: DIR/results.csv (the inventory's separator and columns, then outcome,
+// exit_code, version_before, version_after, serial, seconds, attempts, last_error; a BOM when the
+// inventory had one) and DIR/results.json (the same per device, the summary by outcome, and why
+// the run stopped). Each written whole: a temporary file in DIR, fsync, rename.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fleet/Inventory.h"
+#include "fleet/RunRecord.h"
+
+namespace kviron::fleet {
+
+// One record a device, in the inventory's order (a device never run: outcome "not_started").
+struct FleetResults {
+    const Inventory* inventory = nullptr;
+    std::vector<RunRecord> records;
+    bool check = false;
+    std::string stopped;  // "", "canary", "max_failed" or "signal"
+};
+
+// How many devices ended with each outcome.
+std::map<std::string, int> CountByOutcome(const std::vector<RunRecord>& records);
+
+// Throws Error(Io) with the operator's text when a file cannot be written.
+void WriteResults(const std::filesystem::path& out, const FleetResults& results);
+
+// Writes `text` to `path` whole: a temporary file beside it, fsync, rename. Throws Error(Io).
+void WriteFileWhole(const std::filesystem::path& path, std::string_view text);
+
+}  // namespace kviron::fleet

@@ -1,0 +1,86 @@
+// kviron-fleet: runs kviron-update once per device of an inventory (see fleet/FleetOptions.h for
+// the command line, fleet/FleetRun.h for the run). Checks the command line and the whole
+// inventory first; any fault ends it with exit code 1 before anything starts.
+#include <limits.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fleet/FleetOptions.h"
+#include "fleet/FleetRun.h"
+#include "fleet/FleetView.h"
+#include "fleet/Inventory.h"
+#include "platform/Error.h"
+
+namespace {
+
+using namespace kviron::fleet;
+
+int UsageError(const std::string& text) {
+    std::fprintf(stderr, "%s\nСправка: kviron-fleet --help\n", text.c_str());
+    return kFleetUsage;
+}
+
+// kviron-update next to this program's own file.
+std::filesystem::path DefaultProgram() {
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    return (error ? std::filesystem::path(".") : self.parent_path()) / "kviron-update";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A closed terminal or pipe must not end the run (the children get their own default back).
+    std::signal(SIGPIPE, SIG_IGN);
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    const FleetArguments parsed = ParseFleetArguments(arguments);
+    if (parsed.error) return UsageError(*parsed.error);
+    const FleetOptions& options = parsed.options;
+    if (options.help) {
+        const std::string_view usage = FleetUsage();
+        std::fwrite(usage.data(), 1, usage.size(), stdout);
+        return kFleetDone;
+    }
+
+    std::ifstream file(options.inventory, std::ios::binary);
+    if (!file) return UsageError("Файл списка " + options.inventory + " не открыт");
+    std::ostringstream text;
+    text << file.rdbuf();
+    const InventoryCheck check = ReadInventory(text.str(), options.inventory);
+    if (!check.faults.empty()) {
+        for (const std::string& fault : check.faults) std::fprintf(stderr, "%s\n", fault.c_str());
+        std::fprintf(stderr, "Список не принят (ошибок: %zu); ничего не запущено\n",
+                     check.faults.size());
+        return kFleetUsage;
+    }
+
+    std::error_code error;
+    const std::filesystem::path program = std::filesystem::absolute(
+        options.program ? std::filesystem::path(*options.program) : DefaultProgram(), error);
+    if (error || ::access(program.c_str(), X_OK) != 0 ||
+        !std::filesystem::is_regular_file(program, error)) {
+        return UsageError("Программа обновления " + program.string() +
+                          " не найдена или не исполняется");
+    }
+    const std::filesystem::path out = std::filesystem::absolute(options.out, error);
+    std::filesystem::create_directories(out, error);
+    if (error || !std::filesystem::is_directory(out)) {
+        return UsageError("Папка прогона " + options.out + " не создана" +
+                          (error ? ": " + error.message() : std::string()));
+    }
+
+    FleetView view(stderr, ::isatty(2) == 1, options.quiet, options.check);
+    try {
+        return RunFleet(options, check.inventory, program, out, view);
+    } catch (const kviron::Error& failure) {
+        std::fprintf(stderr, "Ошибка: %s\n", failure.what());
+        return kFleetUsage;
+    }
+}

@@ -1,0 +1,352 @@
+#!/usr/bin/env bash
+# kviron-fleet as a user runs it, with a stand-in for kviron-update (standin.py, given with
+# --program) that acts by the device's name and logs its starts and ends with their times.
+# Usage: fleet.sh BUILD_DIR CASE
+set -u
+build=$1
+case=$2
+here=$(cd "$(dirname "$0")" && pwd)
+fleet=$build/kviron-fleet
+standin=$here/standin.py
+work=$build/e2e-fleet/$case
+rm -rf "$work"
+mkdir -p "$work/log"
+cd "$work" || exit 1
+export FLEET_LOG=$work/log
+
+fail() {
+    echo "FAIL: $*"
+    for f in stderr.txt stderr2.txt log/events.log out/journal.jsonl out/results.csv; do
+        [ -f "$f" ] && { echo "--- $f"; cat "$f"; }
+    done
+    exit 1
+}
+
+# inventory FILE ROW...: writes the inventory with the header "name;channel;address;port;group".
+inventory() {
+    local file=$1
+    shift
+    printf 'name;channel;address;port;group\n' >"$file"
+    printf '%s\n' "$@" >>"$file"
+}
+
+# run [OPTION...]: kviron-fleet over inv.csv into out/ with the stand-in; sets $code.
+run() {
+    "$fleet" inv.csv --out out --program "$standin" "$@" >stdout.txt 2>stderr.txt
+    code=$?
+}
+
+# wait_for TEXT COUNT: until log/events.log holds COUNT lines matching TEXT (10 s at most).
+wait_for() {
+    for _ in $(seq 1 200); do
+        [ "$(cat log/events.log 2>/dev/null | grep -c -- "$1")" -ge "$2" ] && return 0
+        sleep 0.05
+    done
+    fail "no $2 lines '$1' in the stand-in's log"
+}
+
+# check PYTHON: runs the Python check with the events (name -> list of [start, end, pid, how]),
+# the results rows and the journal lines as variables; a failed assert fails the case.
+check() {
+    python3 - "$1" <<'EOF' || fail "check failed"
+import csv, json, sys
+events = {}
+for line in open("log/events.log", encoding="utf-8") if __import__("os").path.exists("log/events.log") else []:
+    kind, name, t, extra = line.split()
+    if kind == "start":
+        events.setdefault(name, []).append([float(t), None, int(extra), None])
+    else:
+        events[name][-1][1] = float(t)
+        events[name][-1][3] = extra
+def rows():
+    with open("out/results.csv", encoding="utf-8-sig", newline="") as f:
+        return {r["name"]: r for r in csv.DictReader(f, delimiter=";")}
+def journal():
+    return [json.loads(l) for l in open("out/journal.jsonl", encoding="utf-8") if l.strip()]
+def overlap(a, b):
+    return any(x[0] < y[1] and y[0] < x[1] for x in events[a] for y in events[b])
+def peak():
+    points = sorted([(r[0], 1) for v in events.values() for r in v] +
+                    [(r[1], -1) for v in events.values() for r in v])
+    now = best = 0
+    for _, d in points:
+        now += d
+        best = max(best, now)
+    return best
+exec(sys.argv[1])
+EOF
+}
+
+case $case in
+parallel)
+    # Three jobs at most; rows on one serial port (also a modem's) and on one listening port never
+    # overlap; every child gets the command line of its row in its own folder.
+    inventory inv.csv 'ok-1;HTTP;h1;;' 'ok-2;HTTPS;h2;;' 'ok-3;RawTCP Client;h3;;' \
+        'ok-4;PGC Client;h4;;' 'ok-s1;/dev/ttyS9;;;' 'ok-s2;/dev/ttyS9;;;' \
+        'ok-m1;Модем;/dev/ttyS9;;' 'ok-p1;RawTCP Server;;4001;' 'ok-p2;PGC Server;;+4001;' \
+        'ok-5;HTTP;h5;;' 'ok-6;HTTP;h6;;'
+    FLEET_SLEEP=1 run --jobs 3
+    [ "$code" -eq 0 ] || fail "exit code $code, expected 0"
+    check '
+assert len(events) == 11, events
+assert all(len(v) == 1 and v[0][3] == "updated" for v in events.values()), events
+assert peak() == 3, peak()
+for a, b in [("ok-s1", "ok-s2"), ("ok-s1", "ok-m1"), ("ok-s2", "ok-m1"), ("ok-p1", "ok-p2")]:
+    assert not overlap(a, b), (a, b)
+import os
+out = os.path.abspath("out")
+for name in events:
+    a = json.load(open(f"log/args/{name}.json", encoding="utf-8"))
+    args = a["args"]
+    assert a["cwd"] == f"{out}/{name}", a
+    assert args[:7] == [f"auto:{out}/{name}/report.txt", "comlog", "--no-window", "--result",
+                        f"{out}/{name}/result.json", "--deadline", "3600"], args
+    assert args[-1] == "--skip-current" and "--check" not in args, args
+    assert os.path.exists(f"out/{name}/output.txt")
+m1 = json.load(open("log/args/ok-m1.json"))["args"]
+assert m1[7:] == ["--channel", "Модем", "--modem-port", "/dev/ttyS9", "--skip-current"], m1
+p2 = json.load(open("log/args/ok-p2.json"))["args"]
+assert p2[7:] == ["--channel", "PGC Server", "--port", "+4001", "--skip-current"], p2
+r = rows()
+assert list(r) == ["ok-1", "ok-2", "ok-3", "ok-4", "ok-s1", "ok-s2", "ok-m1", "ok-p1", "ok-p2",
+                   "ok-5", "ok-6"], list(r)
+assert all(x["outcome"] == "updated" and x["version_after"] == "13.997" for x in r.values()), r
+res = json.load(open("out/results.json", encoding="utf-8"))
+assert res["summary"] == {"updated": 11} and res["stopped"] is None, res
+'
+    grep -q "ok-s1: обновлено" stderr.txt || fail "no line for ok-s1"
+    grep -q "Итог (11 УСПД)" stderr.txt || fail "no summary"
+    ;;
+outcomes)
+    # Each outcome as the journal and results record it; a second run retries only the failed
+    # devices; --check surveys them all; --force updates the current one.
+    inventory inv.csv 'ok-1;HTTP;h1;;' 'cur-1;HTTP;h2;;' 'fail-1;HTTP;h3;;' 'crash-1;HTTP;h4;;'
+    run
+    [ "$code" -eq 3 ] || fail "exit code $code, expected 3"
+    check '
+r = rows()
+assert [r[n]["outcome"] for n in r] == ["updated", "current", "failed", "failed"], r
+assert r["fail-1"]["last_error"] == "Нет связи с УСПД fail-1", r
+assert r["crash-1"]["last_error"] == "файл результата result.json не записан", r
+assert r["crash-1"]["exit_code"] == "137", r
+assert r["cur-1"]["serial"] == "S-cur-1" and r["cur-1"]["version_before"] == "13.997", r
+ended = [j for j in journal() if j["event"] == "ended"]
+assert {j["name"]: j["outcome"] for j in ended} == {"ok-1": "updated", "cur-1": "current",
+    "fail-1": "failed", "crash-1": "failed"}, ended
+'
+    grep -q "Неудачные УСПД:" stderr.txt || fail "no list of failed devices"
+    grep -q "  fail-1: Нет связи с УСПД fail-1" stderr.txt || fail "no last error of fail-1"
+    run
+    [ "$code" -eq 3 ] || fail "second run: exit code $code, expected 3"
+    grep -q "Пропущено по журналу (уже сделано): 2 УСПД; к запуску: 2" stderr.txt ||
+        fail "second run: no line on the skipped devices"
+    check '
+assert {n: len(v) for n, v in events.items()} == {"ok-1": 1, "cur-1": 1, "fail-1": 2,
+                                                  "crash-1": 2}, events
+assert rows()["ok-1"]["outcome"] == "updated"
+'
+    run --check
+    [ "$code" -eq 3 ] || fail "--check: exit code $code, expected 3"
+    check '
+assert all("--check" in json.load(open(f"log/args/{n}.json"))["args"] for n in events)
+assert not any("--skip-current" in json.load(open(f"log/args/{n}.json"))["args"] for n in events)
+r = rows()
+assert [r[n]["outcome"] for n in r] == ["would_update", "current", "failed", "failed"], r
+'
+    rm -rf out
+    inventory inv.csv 'ok-1;HTTP;h1;;' 'cur-1;HTTP;h2;;'
+    run --force
+    [ "$code" -eq 0 ] || fail "--force: exit code $code, expected 0"
+    check '
+assert rows()["cur-1"]["outcome"] == "updated", rows()
+assert "--skip-current" not in json.load(open("log/args/cur-1.json"))["args"]
+'
+    ;;
+kill9)
+    # kill -9 of the runner ends its children too; a second run finishes the rest without
+    # running a finished device again, and a torn journal line is skipped with a warning.
+    inventory inv.csv 'ok-1;HTTP;h1;;' 'ok-2;HTTP;h2;;' 'slow-1;HTTP;h3;;' 'slow-2;HTTP;h4;;' \
+        'ok-3;HTTP;h5;;' 'ok-4;HTTP;h6;;'
+    "$fleet" inv.csv --out out --program "$standin" --jobs 6 >stdout.txt 2>stderr.txt &
+    runner=$!
+    wait_for "^end ok-" 4
+    wait_for "^start slow-" 2
+    sleep 0.3
+    kill -9 "$runner"
+    wait "$runner" 2>/dev/null
+    pids=$(grep "^start slow-" log/events.log | cut -d' ' -f4)
+    for _ in $(seq 1 60); do
+        alive=""
+        for p in $pids; do kill -0 "$p" 2>/dev/null && alive="$alive $p"; done
+        [ -z "$alive" ] && break
+        sleep 0.05
+    done
+    [ -z "$alive" ] || { kill -9 $alive; fail "children left running after kill -9:$alive"; }
+    grep -q "^end slow-1 .* sigterm" log/events.log || fail "slow-1 did not get SIGTERM"
+    check '
+j = journal()
+ended = {x["name"] for x in j if x["event"] == "ended"}
+assert ended == {"ok-1", "ok-2", "ok-3", "ok-4"}, j
+assert {x["name"] for x in j if x["event"] == "started"} >= {"slow-1", "slow-2"}, j
+'
+    printf '{"event":"ended","name":"slow-1","exit_co' >>out/journal.jsonl
+    FLEET_SLOW=0.2 "$fleet" inv.csv --out out --program "$standin" --jobs 6 >stdout.txt \
+        2>stderr2.txt
+    code=$?
+    [ "$code" -eq 0 ] || fail "second run: exit code $code, expected 0"
+    grep -q "journal.jsonl:[0-9]*: строка журнала повреждена и пропущена" stderr2.txt ||
+        fail "no warning on the torn journal line"
+    check '
+assert {n: len(v) for n, v in events.items()} == {"ok-1": 1, "ok-2": 1, "ok-3": 1, "ok-4": 1,
+                                                  "slow-1": 2, "slow-2": 2}, events
+assert all(r["outcome"] == "updated" for r in rows().values()), rows()
+lines = open("out/journal.jsonl", encoding="utf-8").read().split("\n")
+torn = [l for l in lines if l.startswith("{") and not l.endswith("}")]
+assert len(torn) == 1, torn
+for l in lines:
+    if l and l not in torn:
+        json.loads(l)
+'
+    ;;
+sigterm)
+    # SIGTERM: the running children get SIGTERM and are recorded cancelled, nothing more
+    # starts, the runner exits 2.
+    inventory inv.csv 'slow-1;HTTP;h1;;' 'slow-2;HTTP;h2;;' 'slow-3;HTTP;h3;;' 'ok-4;HTTP;h4;;'
+    "$fleet" inv.csv --out out --program "$standin" --jobs 3 >stdout.txt 2>stderr.txt &
+    runner=$!
+    wait_for "^start slow-" 3
+    sleep 0.3
+    kill -TERM "$runner"
+    for _ in $(seq 1 100); do
+        kill -0 "$runner" 2>/dev/null || break
+        sleep 0.05
+    done
+    kill -0 "$runner" 2>/dev/null && { kill -9 "$runner"; fail "the runner did not end in 5 s"; }
+    wait "$runner"
+    code=$?
+    [ "$code" -eq 2 ] || fail "exit code $code, expected 2"
+    grep -q "Получен сигнал остановки: новые запуски не начинаются, идущие (3) прерываются" \
+        stderr.txt || fail "no line on the stop"
+    check '
+assert sorted(events) == ["slow-1", "slow-2", "slow-3"], events
+assert all(v[0][3] == "sigterm" for v in events.values()), events
+ended = {x["name"]: x for x in journal() if x["event"] == "ended"}
+assert {n: x["outcome"] for n, x in ended.items()} == {"slow-1": "cancelled",
+    "slow-2": "cancelled", "slow-3": "cancelled"}, ended
+assert all(x["exit_code"] == 2 for x in ended.values()), ended
+r = rows()
+assert r["ok-4"]["outcome"] == "not_started" and r["ok-4"]["exit_code"] == "", r
+assert json.load(open("out/results.json"))["stopped"] == "signal"
+'
+    ;;
+canary)
+    # A failed canary stops everything; a good one lets the rest go on, after it.
+    inventory inv.csv 'ok-1;HTTP;h1;;' 'fail-1;HTTP;h2;;' 'ok-2;HTTP;h3;;' 'ok-3;HTTP;h4;;'
+    run --canary 2 --jobs 4
+    [ "$code" -eq 4 ] || fail "exit code $code, expected 4"
+    grep -q "^Аварийная остановка: пробная группа (--canary 2) завершилась не полностью успешно" \
+        stderr.txt || fail "no line on the canary"
+    check '
+assert sorted(events) == ["fail-1", "ok-1"], events
+r = rows()
+assert r["ok-2"]["outcome"] == "not_started" and r["ok-3"]["outcome"] == "not_started", r
+assert json.load(open("out/results.json"))["stopped"] == "canary"
+'
+    rm -rf out log/events.log
+    inventory inv.csv 'ok-1;HTTP;h1;;' 'ok-2;HTTP;h2;;' 'ok-3;HTTP;h3;;' 'ok-4;HTTP;h4;;'
+    run --canary 2 --jobs 4
+    [ "$code" -eq 0 ] || fail "good canary: exit code $code, expected 0"
+    check '
+assert len(events) == 4, events
+canary_end = max(events["ok-1"][0][1], events["ok-2"][0][1])
+assert events["ok-3"][0][0] >= canary_end and events["ok-4"][0][0] >= canary_end, events
+'
+    ;;
+max_failed)
+    # --max-failed stops starting new runs once the failed ones exceed the limit.
+    inventory inv.csv 'ok-1;HTTP;h1;;' 'fail-1;HTTP;h2;;' 'fail-2;HTTP;h3;;' 'ok-2;HTTP;h4;;' \
+        'fail-3;HTTP;h5;;' 'ok-3;HTTP;h6;;' 'ok-4;HTTP;h7;;'
+    FLEET_SLEEP=0.05 run --jobs 1 --max-failed 2
+    [ "$code" -eq 4 ] || fail "exit code $code, expected 4"
+    grep -q "^Аварийная остановка: неудачных УСПД 3 из 5 завершённых, больше допустимого (--max-failed 2); новые запуски не начинаются$" \
+        stderr.txt || fail "no line on the limit"
+    check '
+assert sorted(events) == ["fail-1", "fail-2", "fail-3", "ok-1", "ok-2"], events
+assert json.load(open("out/results.json"))["stopped"] == "max_failed"
+'
+    rm -rf out log/events.log
+    FLEET_SLEEP=0.05 run --jobs 1 --max-failed 50% --quiet
+    [ "$code" -eq 4 ] || fail "50%: exit code $code, expected 4"
+    grep -q "неудачных УСПД 2 из 3 завершённых, больше допустимого (--max-failed 50%)" \
+        stderr.txt || fail "50%: no line on the limit"
+    grep -q "ok-1: обновлено" stderr.txt && fail "--quiet printed a good device"
+    grep -q "fail-1: ошибка" stderr.txt || fail "--quiet left out a failed device"
+    check 'assert sorted(events) == ["fail-1", "fail-2", "ok-1"], events'
+    ;;
+groups)
+    # Groups run one after the other, in the order they first appear.
+    inventory inv.csv 'ok-a1;HTTP;h1;;A' 'ok-b1;HTTP;h2;;B' 'ok-a2;HTTP;h3;;A' \
+        'ok-c1;HTTP;h4;;C' 'ok-b2;HTTP;h5;;B' 'ok-a3;HTTP;h6;;A'
+    FLEET_SLEEP=0.3 run --jobs 4
+    [ "$code" -eq 0 ] || fail "exit code $code, expected 0"
+    check '
+group = lambda n: n[3]
+order = "abc"
+for a in events:
+    for b in events:
+        if order.index(group(a)) < order.index(group(b)):
+            assert events[a][0][1] <= events[b][0][0], (a, b, events)
+'
+    ;;
+guard)
+    # A run that outlives its deadline and ignores SIGTERM is killed by the runner's guard
+    # (deadline + 15 s, SIGKILL 5 s later) and fails; the run beside it is not disturbed.
+    printf 'name;channel;address;deadline\nhang-1;HTTP;h1;1\nok-1;HTTP;h2;\n' >inv.csv
+    start=$(date +%s)
+    run --jobs 2
+    took=$(($(date +%s) - start))
+    [ "$code" -eq 3 ] || fail "exit code $code, expected 3"
+    [ "$took" -ge 15 ] && [ "$took" -le 40 ] || fail "took $took s"
+    pid=$(grep "^start hang-1" log/events.log | cut -d' ' -f4)
+    kill -0 "$pid" 2>/dev/null && { kill -9 "$pid"; fail "the hanging child is still running"; }
+    check '
+r = rows()
+assert r["ok-1"]["outcome"] == "updated", r
+assert r["hang-1"]["outcome"] == "failed" and r["hang-1"]["exit_code"] == "137", r
+assert r["hang-1"]["last_error"].startswith("запуск не закончился за 1"), r
+assert r["hang-1"]["last_error"].endswith(" с и остановлен"), r
+args = json.load(open("log/args/hang-1.json"))["args"]
+assert args[5:7] == ["--deadline", "1"], args
+'
+    ;;
+inventory)
+    # A bad inventory: every fault at once with its line, nothing started, exit 1, and no
+    # password repeated.
+    printf 'name;channel;address;proxy\n# comment\nok-1;HTTP;;\nok-1;FTP;h;\nok-2;HTTP;h;user:hunter2@proxy:3128\nok-3;HTTP;h;;x\n' \
+        >inv.csv
+    run
+    [ "$code" -eq 1 ] || fail "exit code $code, expected 1"
+    cat >expected.txt <<'EOF'
+inv.csv:3: для канала HTTP нужен адрес (столбец address)
+inv.csv:4: имя "ok-1" уже есть в строке 3
+inv.csv:4: столбец channel: "FTP" не называет тип канала; допустимы HTTP, HTTPS, Модем, порт (например, /dev/ttyUSB0), RawTCP Server, RawTCP Client, PGC Server, PGC Client
+inv.csv:5: столбец proxy: пароль в списке не допускается; пароль прокси берётся из KVIRON_PROXY_PASSWORD или KVIRON_PROXY_PASSWORD_FILE
+inv.csv:6: полей 5, а столбцов 4
+Список не принят (ошибок: 5); ничего не запущено
+EOF
+    diff expected.txt stderr.txt || fail "faults differ"
+    [ -e out ] && fail "the run's folder was created"
+    [ -e log/events.log ] && fail "a child was started"
+    grep -rq hunter2 stderr.txt stdout.txt && fail "the password was repeated"
+    "$fleet" inv.csv >stdout.txt 2>stderr.txt
+    [ $? -eq 1 ] || fail "no --out: exit code, expected 1"
+    grep -q "^Не указана папка прогона (--out ПАПКА)$" stderr.txt || fail "no usage error"
+    "$fleet" --help >stdout.txt 2>stderr.txt || fail "--help failed"
+    grep -q "^  4  аварийная остановка" stdout.txt || fail "--help lists no exit codes"
+    ;;
+*)
+    echo "unknown case $case"
+    exit 2
+    ;;
+esac
+echo "ok"
