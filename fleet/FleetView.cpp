@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <map>
+#include <utility>
+#include <vector>
 
 namespace kviron::fleet {
 
@@ -124,8 +126,12 @@ void FleetView::Status(const FleetCounts& counts, bool now) {
 
 void FleetView::Summary(const std::vector<RunRecord>& records) {
     counts_.total = 0;  // the block is not drawn again
-    std::map<std::string, int> counts;
-    for (const RunRecord& record : records) ++counts[OutcomeText(record.outcome)];
+    std::map<std::pair<int, std::string>, int> byOutcome;
+    for (const RunRecord& record : records) {
+        ++byOutcome[{OutcomeOrder(record.outcome), OutcomeText(record.outcome)}];
+    }
+    std::vector<std::pair<std::string, int>> counts;
+    for (const auto& [key, count] : byOutcome) counts.emplace_back(key.second, count);
     std::size_t width = 0;
     for (const auto& [text, count] : counts) width = std::max(width, TextWidth(text));
     std::string summary = "Итог (" + std::to_string(records.size()) + " УСПД):\n";

@@ -50,21 +50,36 @@ std::string ExitMeaning(int code) {
     return std::string(ExitCodeMeaning(code));
 }
 
+namespace {
+
+// The outcomes in the order a summary lists them, with their texts.
+constexpr std::pair<std::string_view, std::string_view> kOutcomeTexts[] = {
+    {"updated", "обновлено"},
+    {"current", "уже на этой версии"},
+    {"would_update", "нужно обновление"},
+    {"refused", "обновление отклонено"},
+    {"failed", "ошибка"},
+    {"cancelled", "прервано"},
+    {"nothing_done", "ничего не сделано"},
+    {"not_started", "не запускалось"},
+};
+
+}  // namespace
+
 std::string OutcomeText(std::string_view outcome) {
-    static constexpr std::pair<std::string_view, std::string_view> kTexts[] = {
-        {"updated", "обновлено"},
-        {"current", "уже на этой версии"},
-        {"would_update", "нужно обновление"},
-        {"refused", "обновление отклонено"},
-        {"failed", "ошибка"},
-        {"cancelled", "прервано"},
-        {"nothing_done", "ничего не сделано"},
-        {"not_started", "не запускалось"},
-    };
-    for (const auto& [name, text] : kTexts) {
+    for (const auto& [name, text] : kOutcomeTexts) {
         if (name == outcome) return std::string(text);
     }
     return std::string(outcome);
+}
+
+int OutcomeOrder(std::string_view outcome) {
+    int order = 0;
+    for (const auto& [name, text] : kOutcomeTexts) {
+        if (name == outcome) return order;
+        ++order;
+    }
+    return order;
 }
 
 bool Succeeded(std::string_view outcome, bool check) {

@@ -50,6 +50,8 @@ std::string ExitMeaning(int code);
 
 // The outcome for the operator ("обновлено", "уже на этой версии", …).
 std::string OutcomeText(std::string_view outcome);
+// Where an outcome stands in a summary: updated first, then current, … ; an unknown one last.
+int OutcomeOrder(std::string_view outcome);
 
 // Whether a device with this outcome is done: a survey succeeded for "current", "would_update"
 // and "refused"; an update for "updated" and "current".

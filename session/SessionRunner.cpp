@@ -115,6 +115,7 @@ void SessionRunner::DeadlineReached() {
     if (deadlineReached_) return;
     deadlineReached_ = true;
     const std::string text = DeadlineReachedText();
+    NoteError(text);
     LogLine(text, llError);
     ReportLine(text);
     front_.PrintError(text);

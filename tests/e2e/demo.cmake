@@ -11,3 +11,8 @@ foreach(link rawtcp-client rawtcp-server pgc-client pgc-server com modem)
     ${CMAKE_SOURCE_DIR}/tools/demo.sh ${CMAKE_BINARY_DIR} ${link})
   set_tests_properties(demo.${link} PROPERTIES LABELS e2e TIMEOUT 300)
 endforeach()
+# The fleet demo of `./run demo fleet`: two rounds of kviron-fleet over about 50 simulated devices.
+kviron_require_targets("The fleet demo test" kviron-fleet)
+add_test(NAME demo.fleet COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/scripts/demo-fleet.sh
+  ${CMAKE_SOURCE_DIR}/tools/demo-fleet.sh ${CMAKE_BINARY_DIR})
+set_tests_properties(demo.fleet PROPERTIES LABELS e2e TIMEOUT 300)

@@ -95,10 +95,10 @@ TEST(FleetView, SummaryByOutcomeAndTheFailedDevices) {
                   Record("d6", "failed")});
     EXPECT_EQ(output.Text(),
               "Итог (6 УСПД):\n"
-              "  не запускалось      1\n"
               "  обновлено           2\n"
-              "  ошибка              2\n"
               "  уже на этой версии  1\n"
+              "  ошибка              2\n"
+              "  не запускалось      1\n"
               "Неудачные УСПД:\n"
               "  d2: Нет связи\n"
               "  d6: ошибка\n");

@@ -171,6 +171,15 @@ result_cancel)
     expect_result 2 cancelled false
     expect_eq "$(result_field version_before)" '"12.150"' "result version_before"
     expect_eq "$(result_field version_after)" null "result version_after"
+    stop_sim
+    # The run's own --deadline ends it the same way, and the result names the deadline.
+    fault_device tcp-client --version 12.150 --answer-delay-ms 200
+    run_update - "${RUN_LINK[@]}" --no-window --deadline 2 --result result.json
+    stop_sim
+    expect_code 2
+    expect_result 2 cancelled false
+    expect_eq "$(result_field last_error)" \
+        '"Истекло время работы, заданное параметром --deadline: 2 с"' "result last_error"
     ;;
 modem_options)
     # The kept modem options name another port and number: --modem-port and --phone of the run
