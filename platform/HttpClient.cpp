@@ -10,6 +10,8 @@
 #include <exception>
 #include <span>
 
+#include "platform/TcpLink.h"
+
 namespace kviron {
 
 namespace {
@@ -175,6 +177,13 @@ int OnTransferInfo(void* user, curl_off_t, curl_off_t received, curl_off_t, curl
     return 0;
 }
 
+// Every new connection: the keep-alive count and the limit for unacknowledged data, which
+// libcurl has no options for (it sets the idle time and the interval itself, to the same values).
+int SetConnectionOptions(void*, curl_socket_t socket, curlsocktype purpose) {
+    if (purpose == CURLSOCKTYPE_IPCXN) SetKeepAlive(socket, LinkKeepAlive());
+    return CURL_SOCKOPT_OK;
+}
+
 std::string HostOf(const std::string& url) {
     CURLU* parsed = curl_url();
     if (parsed == nullptr) return url;
@@ -316,6 +325,11 @@ void HttpClient::Impl::Configure(CURL* h, HttpMethod method, const std::string& 
         curl_easy_setopt(h, CURLOPT_PASSWORD, password.c_str());
     }
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectTimeout.count()));
+    const TcpKeepAlive& keepAlive = LinkKeepAlive();
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(keepAlive.idleSeconds));
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(keepAlive.intervalSeconds));
+    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, SetConnectionOptions);
 
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, ReadHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
@@ -417,8 +431,13 @@ HttpError HttpClient::Impl::Failure(CURL* h, CURLcode code, const std::string& u
         case CURLE_PARTIAL_FILE:
         case CURLE_SEND_ERROR:
         case CURLE_RECV_ERROR:
-            if (osError == ETIMEDOUT)
-                return HttpError(HttpFailure::TimedOut, "Connection timed out.");
+            // Once connected, the system gives up on a peer only after the keep-alive probes (or
+            // data unacknowledged as long) went unanswered: the peer is gone.
+            if (osError == ETIMEDOUT) {
+                return HttpError(HttpFailure::PeerLost,
+                                 "Соединение с узлом " + HostOf(url) +
+                                     " разорвано: " + PeerSilentReason(LinkKeepAlive()));
+            }
             return HttpError(HttpFailure::ClosedByPeer, "Connection Closed Gracefully.");
         case CURLE_COULDNT_RESOLVE_HOST:
             return HttpError(HttpFailure::Resolve, "Не удалось найти узел " + HostOf(url));
