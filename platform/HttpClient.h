@@ -37,7 +37,7 @@ enum class HttpFailure {
     Tls,           // certificate not verified, or the TLS handshake failed
     Interrupted,   // Interrupt was called
     TooLarge,      // the answer's body is longer than the client's limit
-    PeerLost,      // keep-alive found the peer of an open connection gone (no answer to probes)
+    PeerLost,      // the system gave up on the peer of the request's connection (keep-alive)
     Other,         // anything else (unreachable network, too many redirects, ...)
 };
 
