@@ -28,8 +28,8 @@
 
 namespace kviron {
 
-// First probe after this much silence: a session's own pauses and a device holding an answer stay
-// below it, so a live link is rarely probed at all.
+// First probe after this much silence: a live link's ordinary pauses stay below it, so it is
+// rarely probed at all.
 inline constexpr int kKeepAliveIdleSeconds = 60;
 // Between unanswered probes: one probe lost on a poor line does not end a live link.
 inline constexpr int kKeepAliveIntervalSeconds = 10;
