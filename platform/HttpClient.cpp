@@ -1,14 +1,20 @@
 #include "platform/HttpClient.h"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <span>
+
+#include "platform/TcpLink.h"
 
 namespace kviron {
 
@@ -54,6 +60,8 @@ struct Transfer {
     std::int64_t maxBody = 0;
     HttpBodySink* sink = nullptr;  // takes the body instead of response.body
     const std::atomic<bool>* interrupted = nullptr;
+    const std::string* url = nullptr;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     HttpResponse response;
     std::exception_ptr error;  // raised in a callback; continues in the caller
 };
@@ -161,7 +169,7 @@ std::size_t ReadHeader(char* data, std::size_t size, std::size_t count, void* us
 int OnTransferInfo(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
     Transfer& t = *static_cast<Transfer*>(user);
     t.moved = received + sent;
-    if (t.interrupted->load()) return 1;
+    if (t.interrupted->load() || t.error) return 1;
     const std::int64_t count = t.upload ? sent : received;
     if (t.progress != nullptr && *t.progress && count != t.reported) {
         t.reported = count;
@@ -173,6 +181,28 @@ int OnTransferInfo(void* user, curl_off_t, curl_off_t received, curl_off_t, curl
         }
     }
     return 0;
+}
+
+// Every new connection: the keep-alive count and the limit for unacknowledged data, which
+// libcurl has no options for (it sets the idle time and the interval itself, to the same values).
+int SetConnectionOptions(void*, curl_socket_t socket, curlsocktype purpose) {
+    if (purpose == CURLSOCKTYPE_IPCXN) SetKeepAlive(socket, LinkKeepAlive());
+    return CURL_SOCKOPT_OK;
+}
+
+// The system gave up on the peer of `socket` after the keep-alive times (or after data
+// unacknowledged as long), and the request that began `requestMs` ago sent data on it. A live
+// peer acknowledges at least once an idle time (the probes), a dead one never after; and a
+// connection found dead when the request began sent its last data an idle time and more before.
+bool PeerGivenUp(curl_socket_t socket, std::int64_t requestMs) {
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return false;
+    const TcpKeepAlive& times = LinkKeepAlive();
+    const std::int64_t idleMs = std::int64_t{times.idleSeconds} * 1000;
+    const std::int64_t silentMs = idleMs + std::int64_t{times.intervalSeconds} * 1000;
+    return info.tcpi_state == TCP_CLOSE && info.tcpi_last_ack_recv >= silentMs &&
+           info.tcpi_last_data_sent < requestMs + idleMs;
 }
 
 std::string HostOf(const std::string& url) {
@@ -190,6 +220,11 @@ std::string HostOf(const std::string& url) {
     return host;
 }
 
+HttpError PeerLostError(const std::string& url) {
+    return HttpError(HttpFailure::PeerLost, "Соединение с узлом " + HostOf(url) +
+                                                " разорвано: " + PeerSilentReason(LinkKeepAlive()));
+}
+
 }  // namespace
 
 HttpError::HttpError(HttpFailure failure, const std::string& message)
@@ -204,6 +239,9 @@ static CURLcode AddStoredIssuers(CURL*, void* context, void* file) {
 }
 
 struct HttpClient::Impl {
+    // The request running in Run; declared first, so connections closed as the handles go away
+    // still find it (null).
+    Transfer* current = nullptr;
     MultiHandle multi;
     EasyHandle easy;
     std::atomic<bool> interrupted{false};
@@ -220,7 +258,24 @@ struct HttpClient::Impl {
                    curl_slist* headers);
     CURLcode Run(CURL* h, Transfer& t);
     HttpError Failure(CURL* h, CURLcode code, const std::string& url) const;
+    static int CloseConnection(void* client, curl_socket_t socket);
 };
+
+// libcurl closes a connection's socket. One that the running request used and whose peer the
+// system gave up on ends the request as a lost peer: on a reused connection that brought no
+// answer, libcurl would otherwise try a new connection quietly, and the loss would show only as
+// that connection's failure.
+int HttpClient::Impl::CloseConnection(void* client, curl_socket_t socket) {
+    Transfer* const running = static_cast<Impl*>(client)->current;
+    if (running != nullptr && !running->error) {
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - running->started);
+        if (PeerGivenUp(socket, elapsed.count())) {
+            running->error = std::make_exception_ptr(PeerLostError(*running->url));
+        }
+    }
+    return ::close(socket);
+}
 
 HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
     InitCurlOnce();
@@ -316,6 +371,13 @@ void HttpClient::Impl::Configure(CURL* h, HttpMethod method, const std::string& 
         curl_easy_setopt(h, CURLOPT_PASSWORD, password.c_str());
     }
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectTimeout.count()));
+    const TcpKeepAlive& keepAlive = LinkKeepAlive();
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(keepAlive.idleSeconds));
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(keepAlive.intervalSeconds));
+    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, SetConnectionOptions);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, CloseConnection);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, this);
 
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, ReadHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
@@ -417,8 +479,9 @@ HttpError HttpClient::Impl::Failure(CURL* h, CURLcode code, const std::string& u
         case CURLE_PARTIAL_FILE:
         case CURLE_SEND_ERROR:
         case CURLE_RECV_ERROR:
-            if (osError == ETIMEDOUT)
-                return HttpError(HttpFailure::TimedOut, "Connection timed out.");
+            // Once connected, the system gives up on a peer only after the keep-alive probes (or
+            // data unacknowledged as long) went unanswered: the peer is gone.
+            if (osError == ETIMEDOUT) return PeerLostError(url);
             return HttpError(HttpFailure::ClosedByPeer, "Connection Closed Gracefully.");
         case CURLE_COULDNT_RESOLVE_HOST:
             return HttpError(HttpFailure::Resolve, "Не удалось найти узел " + HostOf(url));
@@ -470,6 +533,7 @@ HttpResponse HttpClient::Request(HttpMethod method, const std::string& url, Stre
     t.maxBody = d.maxBody;
     t.sink = sink;
     t.interrupted = &d.interrupted;
+    t.url = &url;
     if (t.upload && body != nullptr) {
         t.body = body;
         t.bodyStart = body->Position();
@@ -481,6 +545,11 @@ HttpResponse HttpClient::Request(HttpMethod method, const std::string& url, Stre
     if (!headers) throw Error(ErrorKind::Io, "Не хватает памяти для HTTP-запроса");
     d.Configure(h, method, url, t, headers.get());
 
+    struct Running {
+        Impl& d;
+        ~Running() { d.current = nullptr; }
+    } const running{d};
+    d.current = &t;
     const CURLcode result = d.Run(h, t);
     if (t.error) std::rethrow_exception(t.error);
     if (result != CURLE_OK) throw d.Failure(h, result, url);

@@ -2,6 +2,8 @@
 // OpenSSL), directly or through an HTTP proxy, with basic authentication, followed redirects and
 // uploads streamed from a Stream. It knows nothing of the device; the device request layer
 // (http/TIdHTTPmod) builds on it. One client keeps one connection alive between its requests.
+// Every connection (to the device or the proxy) has TCP keep-alive with the packet links' times
+// (LinkKeepAlive of platform/TcpLink), so a peer that vanishes without closing ends the request.
 //
 // TLS: the peer's certificate and host name are always verified. Trusted issuers are the system's
 // store (/etc/ssl/certs) plus an optional CA file.
@@ -35,12 +37,14 @@ enum class HttpFailure {
     Tls,           // certificate not verified, or the TLS handshake failed
     Interrupted,   // Interrupt was called
     TooLarge,      // the answer's body is longer than the client's limit
+    PeerLost,      // the system gave up on the peer of the request's connection (keep-alive)
     Other,         // anything else (unreachable network, too many redirects, ...)
 };
 
 // A failed request: ErrorKind::Io for the connection failures, ErrorKind::InvalidArgument for
 // TooLarge. The messages of TimedOut, Refused and ClosedByPeer are exactly the texts given above;
-// the others are Russian texts for the operator. A message never contains a password.
+// the others are Russian texts for the operator (PeerLost: "Соединение с узлом <host> разорвано: "
+// + PeerSilentReason). A message never contains a password.
 class HttpError : public Error {
   public:
     HttpError(HttpFailure failure, const std::string& message);

@@ -12,9 +12,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <system_error>
 #include <tuple>
 #include <utility>
@@ -74,11 +78,21 @@ std::pair<std::string, int> AddressOf(const sockaddr_storage& address) {
     return {"", 0};
 }
 
-// Frames are small and must leave at once; keep-alive finds a dead peer on an idle link.
+// The system's limits of the keep-alive options (TCP_KEEPIDLE and TCP_KEEPINTVL, TCP_KEEPCNT).
+constexpr int kKeepAliveLongestSeconds = 32767;
+constexpr int kKeepAliveMostProbes = 127;
+
+// Frames are small and must leave at once; keep-alive finds a dead peer.
 void SetLinkOptions(int fd) {
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    SetKeepAlive(fd, LinkKeepAlive());
+}
+
+// The system's reason for a broken connection; a peer given up on after the keep-alive probes
+// (or with data unacknowledged as long) in the operator's words.
+std::string BrokenReason(int error) {
+    return error == ETIMEDOUT ? PeerSilentReason(LinkKeepAlive()) : SystemReason(error);
 }
 
 int PendingSocketError(int fd) {
@@ -181,6 +195,78 @@ bool IPv6Unavailable(int error) {
 
 }  // namespace
 
+// ---- keep-alive
+
+std::optional<TcpKeepAlive> ParseKeepAlive(std::string_view text) {
+    int values[3] = {};
+    const char* at = text.data();
+    const char* const end = text.data() + text.size();
+    for (int i = 0; i < 3; ++i) {
+        if (i > 0) {
+            if (at == end || *at != ',') return std::nullopt;
+            ++at;
+        }
+        // Digits only: from_chars would also take a sign.
+        if (at == end || *at < '0' || *at > '9') return std::nullopt;
+        const auto [next, status] = std::from_chars(at, end, values[i]);
+        if (status != std::errc()) return std::nullopt;
+        at = next;
+    }
+    if (at != end) return std::nullopt;
+    const TcpKeepAlive times{values[0], values[1], values[2]};
+    const auto within = [](int value, int most) { return value >= 1 && value <= most; };
+    if (!within(times.idleSeconds, kKeepAliveLongestSeconds) ||
+        !within(times.intervalSeconds, kKeepAliveLongestSeconds) ||
+        !within(times.probes, kKeepAliveMostProbes)) {
+        return std::nullopt;
+    }
+    return times;
+}
+
+const TcpKeepAlive& LinkKeepAlive() {
+    static const TcpKeepAlive times = [] {
+        const char* text = std::getenv(kKeepAliveVariable);
+        if (text == nullptr || *text == '\0') return TcpKeepAlive{};
+        if (const std::optional<TcpKeepAlive> given = ParseKeepAlive(text)) return *given;
+        const TcpKeepAlive defaults;
+        std::fprintf(
+            stderr,
+            "%s=\"%s\" не принята (нужно IDLE,INTERVAL,COUNT в секундах); действует %d,%d,%d\n",
+            kKeepAliveVariable, text, defaults.idleSeconds, defaults.intervalSeconds,
+            defaults.probes);
+        return defaults;
+    }();
+    return times;
+}
+
+int SetKeepAlive(int fd, const TcpKeepAlive& times) {
+    const int on = 1;
+    // In milliseconds, within an int (the longest times given would pass it).
+    const int userTimeoutMs = static_cast<int>(std::min<std::int64_t>(
+        std::int64_t{times.DeadAfterSeconds()} * 1000, std::numeric_limits<int>::max()));
+    struct Option {
+        int level, name;
+        const int* value;
+    } const options[] = {
+        {SOL_SOCKET, SO_KEEPALIVE, &on},
+        {IPPROTO_TCP, TCP_KEEPIDLE, &times.idleSeconds},
+        {IPPROTO_TCP, TCP_KEEPINTVL, &times.intervalSeconds},
+        {IPPROTO_TCP, TCP_KEEPCNT, &times.probes},
+        {IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeoutMs},
+    };
+    for (const Option& option : options) {
+        if (::setsockopt(fd, option.level, option.name, option.value, sizeof(int)) != 0) {
+            return errno;
+        }
+    }
+    return 0;
+}
+
+std::string PeerSilentReason(const TcpKeepAlive& times) {
+    return "узел не отвечает дольше " + std::to_string(times.DeadAfterSeconds()) +
+           " с, связь потеряна";
+}
+
 // ---- TcpConnection
 
 std::unique_ptr<TcpConnection> TcpConnection::Connect(const std::string& host, int port,
@@ -272,7 +358,7 @@ void TcpConnection::Write(std::span<const std::uint8_t> bytes) {
         if (closedHere_.load()) throw broken("соединение закрыто");
         if (peerClosed_.load()) {
             const int error = peerError_.load();
-            throw broken(error != 0 ? SystemReason(error)
+            throw broken(error != 0 ? BrokenReason(error)
                                     : "соединение закрыто удалённой стороной");
         }
         if (written == bytes.size()) return;
@@ -286,7 +372,7 @@ void TcpConnection::Write(std::span<const std::uint8_t> bytes) {
             const int error = errno;
             if (closedHere_.load()) throw broken("соединение закрыто");
             NotePeerClosed(error);
-            throw broken(SystemReason(error));
+            throw broken(BrokenReason(error));
         }
     }
 }

@@ -3,6 +3,10 @@
 // (TcpServer). Plain sockets and poll(); every wait sleeps in poll() in slices of at most 10 ms, so
 // a cancel flag or a Close from another thread ends it promptly.
 //
+// Also the TCP keep-alive of every device connection (these links and the HTTP client's): a device
+// that loses power mid-session sends no close, and without probes its connection would wait for
+// an answer until the run's deadline.
+//
 // Operator texts of the errors are Russian and name the host and port and the system's reason.
 #pragma once
 
@@ -12,8 +16,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -21,6 +27,51 @@
 #include "platform/FileDescriptor.h"
 
 namespace kviron {
+
+// First probe after this much silence: a live link's ordinary pauses stay below it, so it is
+// rarely probed at all.
+inline constexpr int kKeepAliveIdleSeconds = 60;
+// Between unanswered probes: one probe lost on a poor line does not end a live link.
+inline constexpr int kKeepAliveIntervalSeconds = 10;
+// Unanswered probes that end the link: with the two above, a dead peer is found in two minutes.
+inline constexpr int kKeepAliveProbes = 6;
+// The environment variable that gives other times ("IDLE,INTERVAL,COUNT" in seconds): the tests'
+// dead peers are found in seconds.
+inline constexpr const char* kKeepAliveVariable = "KVIRON_TCP_KEEPALIVE";
+
+// The keep-alive times of a connection. A live peer's system answers the probes whatever its
+// program does, so a device that takes minutes to answer is never cut off; only a peer that is
+// gone (no power, no route) stops answering them.
+struct TcpKeepAlive {
+    int idleSeconds = kKeepAliveIdleSeconds;
+    int intervalSeconds = kKeepAliveIntervalSeconds;
+    int probes = kKeepAliveProbes;
+
+    // How long a dead peer goes unnoticed at most: the idle time and every probe's interval. Data
+    // sent and never acknowledged ends the connection after the same time (TCP_USER_TIMEOUT),
+    // since probes wait while data is unacknowledged; so does a peer that takes none of the data
+    // sent to it for that long (its receive window closed).
+    int DeadAfterSeconds() const { return idleSeconds + intervalSeconds * probes; }
+    bool operator==(const TcpKeepAlive&) const = default;
+};
+
+// "IDLE,INTERVAL,COUNT": three whole numbers of seconds (idle and interval 1..32767) and probes
+// (1..127), nothing else; nullopt for anything else.
+std::optional<TcpKeepAlive> ParseKeepAlive(std::string_view text);
+
+// The times of every device connection of this program run: the constants above, or the
+// environment variable kKeepAliveVariable read at the first call. A value that does not parse is
+// ignored with one line on standard error. Any thread.
+const TcpKeepAlive& LinkKeepAlive();
+
+// Turns keep-alive on for the TCP socket `fd` with `times`, and the same limit for unacknowledged
+// data. Returns 0, or the system's error of the first option it could not set.
+int SetKeepAlive(int fd, const TcpKeepAlive& times);
+
+// Why a connection ended when its system gave up on the peer (ETIMEDOUT once connected: the probes
+// or the unacknowledged data went unanswered for DeadAfterSeconds of `times`), e.g.
+// "узел не отвечает дольше 120 с, связь потеряна".
+std::string PeerSilentReason(const TcpKeepAlive& times);
 
 // One connected TCP socket with a bounded input buffer.
 //
@@ -36,7 +87,7 @@ class TcpConnection {
     // Connects to `host` (an IPv4 or IPv6 address, or a name) at `port`, trying every address the
     // name resolves to within `timeoutMs` in all (the name's resolution included). `cancelled` is
     // checked at least every 10 ms. The connection has Nagle's delay off (frames leave at once)
-    // and keep-alive on.
+    // and keep-alive on with LinkKeepAlive's times.
     // Throws Error(InvalidArgument) for a port outside 1..65535, and Error(Io) otherwise:
     //   "Не удалось найти адрес узла \"<host>\": <reason>",
     //   "Не удалось подключиться к <host>:<port>: <system reason>",
@@ -55,7 +106,7 @@ class TcpConnection {
     // Writes all of `bytes`, waiting while the socket's send queue is full. Throws Error(Io)
     // "Соединение разорвано: <reason>" when the connection was closed here, the peer is known to
     // have closed it, or the system reports it broken; a Close from another thread ends a blocked
-    // write that way.
+    // write that way. A peer found dead by keep-alive gives PeerSilentReason as the reason.
     void Write(std::span<const std::uint8_t> bytes);
 
     // Waits up to `timeoutMs` until bytes are available to take (true), or returns false when the
@@ -121,7 +172,8 @@ struct TcpServerEvents {
 };
 
 // Listens on a port of all local addresses (IPv6 and IPv4) and holds the first connection that
-// comes in for the session; every later one is closed at once.
+// comes in for the session; every later one is closed at once. The held connection has the
+// options of Connect's (no Nagle's delay, keep-alive).
 //
 // Thread rules: all members may be called from any thread. The events run on the listener
 // thread, one at a time.

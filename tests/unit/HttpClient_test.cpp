@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <future>
 
+#include "platform/TcpLink.h"
 #include "platform/TempFolder.h"
 #include "tests/support/LoopbackHttp.h"
+#include "tests/unit/OwnSockets.h"
 
 namespace kviron {
 namespace {
@@ -271,6 +273,64 @@ TEST(HttpClient, InterruptEndsABlockedRequestAndEveryLaterOne) {
         EXPECT_EQ(FailureOf([&] { client.Request(HttpMethod::Get, "http://127.0.0.1:1/"); }),
                   HttpFailure::Interrupted);
     }
+}
+
+// The client's connection to a peer on `port` once it is made (bounded); -1 when none came.
+int ClientSocketTo(int port) {
+    for (int i = 0; i < 5000; ++i) {
+        const int socket = testing::OwnTcpSocket(port);
+        if (socket >= 0) return socket;
+        std::this_thread::sleep_for(1ms);
+    }
+    return -1;
+}
+
+TEST(HttpClient, EveryConnectionProbesWithTheLinkTimes) {
+    RawListener silent(RawListener::Mode::Hold);
+    HttpClient client;
+    auto request = std::async(std::launch::async, [&] {
+        return FailureOf([&] {
+            client.Request(HttpMethod::Get, "http://127.0.0.1:" + std::to_string(silent.Port()));
+        });
+    });
+    const int socket = ClientSocketTo(silent.Port());
+    EXPECT_GE(socket, 0);
+    if (socket >= 0) {
+        EXPECT_EQ(testing::KeepAliveOf(socket), testing::ExpectedKeepAlive(LinkKeepAlive()));
+    }
+    client.Interrupt();
+    ASSERT_EQ(request.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(request.get(), HttpFailure::Interrupted);
+}
+
+// A peer that takes none of an upload is given up on after the keep-alive time, as one that no
+// longer acknowledges would be (only the first can be made on loopback): the request ends as a
+// lost peer, which the device layer does not send again on the dead connection's behalf. The
+// connection gets a time of 2 s here instead of the link's two minutes.
+TEST(HttpClient, APeerThatTakesNothingForTheKeepAliveTimeIsLost) {
+    RawListener silent(RawListener::Mode::Hold);
+    HttpClient client;
+    ZeroStream body(std::int64_t{1} << 30);
+    std::string message;
+    auto request = std::async(std::launch::async, [&] {
+        return FailureOf(
+            [&] {
+                client.Request(HttpMethod::Put,
+                               "http://127.0.0.1:" + std::to_string(silent.Port()) + "/x", &body);
+            },
+            &message);
+    });
+    const int socket = ClientSocketTo(silent.Port());
+    EXPECT_GE(socket, 0);
+    if (socket >= 0) SetKeepAlive(socket, TcpKeepAlive{1, 1, 1});
+    if (request.wait_for(20s) != std::future_status::ready) {
+        client.Interrupt();
+        request.wait();
+        FAIL() << "the system kept a connection whose peer took nothing for 20 s";
+    }
+    EXPECT_EQ(request.get(), HttpFailure::PeerLost);
+    EXPECT_EQ(message,
+              "Соединение с узлом 127.0.0.1 разорвано: " + PeerSilentReason(LinkKeepAlive()));
 }
 
 TEST(HttpClient, ABodyStreamEndingEarlyOrAnOverlongAnswerEndsTheRequest) {

@@ -13,15 +13,19 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "tests/unit/OwnSockets.h"
 
 namespace kviron {
 namespace {
@@ -733,6 +737,105 @@ TEST(TcpServer, TakesIPv4AndIPv6Clients) {
         ASSERT_EQ(held->ReadOnce(out, 5000, kNotCancelled), 3u);
         EXPECT_EQ(Text(std::span(out, 3)), "PGC");
     }
+}
+
+// ---- keep-alive
+
+using testing::ExpectedKeepAlive;
+using testing::KeepAliveOf;
+using testing::OwnTcpSocket;
+
+TEST(TcpKeepAlive, TheTimesAreThreeWholeNumbersWithinTheSystemsLimits) {
+    struct Case {
+        std::string text;
+        std::optional<TcpKeepAlive> times;
+    };
+    const Case cases[] = {
+        {"60,10,6", TcpKeepAlive{60, 10, 6}},
+        {"2,1,3", TcpKeepAlive{2, 1, 3}},
+        {"32767,32767,127", TcpKeepAlive{32767, 32767, 127}},
+        {"007,1,1", TcpKeepAlive{7, 1, 1}},
+        {"", std::nullopt},
+        {"2,1", std::nullopt},
+        {"2,1,3,4", std::nullopt},
+        {"2,1,3,", std::nullopt},
+        {"2,,3", std::nullopt},
+        {" 2,1,3", std::nullopt},
+        {"2, 1,3", std::nullopt},
+        {"+2,1,3", std::nullopt},
+        {"2,-1,3", std::nullopt},
+        {"2.5,1,3", std::nullopt},
+        {"2;1;3", std::nullopt},
+        {"a,1,3", std::nullopt},
+        {"0,1,3", std::nullopt},
+        {"2,0,3", std::nullopt},
+        {"2,1,0", std::nullopt},
+        {"32768,1,3", std::nullopt},
+        {"2,32768,3", std::nullopt},
+        {"2,1,128", std::nullopt},
+        {"99999999999,1,3", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ParseKeepAlive(c.text), c.times) << "\"" << c.text << "\"";
+    }
+}
+
+TEST(TcpKeepAlive, SetsEveryOptionUpToTheLongestTimes) {
+    for (const TcpKeepAlive& times :
+         {TcpKeepAlive{}, TcpKeepAlive{1, 1, 1}, TcpKeepAlive{32767, 32767, 127}}) {
+        SCOPED_TRACE(times.DeadAfterSeconds());
+        const FileDescriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_EQ(SetKeepAlive(socket.get(), times), 0);
+        EXPECT_EQ(KeepAliveOf(socket.get()), ExpectedKeepAlive(times));
+    }
+    EXPECT_EQ(SetKeepAlive(-1, TcpKeepAlive{}), EBADF);
+}
+
+// Both ends of the packet links probe: the connection Connect makes and the one a server holds.
+// Without the variable the times find a dead peer in two minutes.
+TEST(TcpKeepAlive, EveryLinkConnectionProbesWithTheLinkTimes) {
+    const TcpKeepAlive& times = LinkKeepAlive();
+    if (std::getenv(kKeepAliveVariable) == nullptr) {
+        EXPECT_EQ(times, TcpKeepAlive{});
+        EXPECT_EQ(times.DeadAfterSeconds(), 120);
+    }
+
+    const RawListener listener = ListenOn(AF_INET);
+    const auto client = TcpConnection::Connect("127.0.0.1", listener.port, 5000, kNotCancelled);
+    const FileDescriptor device = AcceptFrom(listener);
+    ASSERT_TRUE(device.valid());
+    const int clientSocket = OwnTcpSocket(listener.port, testing::PortOf(device.get(), true));
+    ASSERT_GE(clientSocket, 0);
+    EXPECT_EQ(KeepAliveOf(clientSocket), ExpectedKeepAlive(times));
+
+    TcpServer server(0, {});
+    const FileDescriptor gateway = RawConnect(AF_INET, server.Port());
+    ASSERT_TRUE(gateway.valid());
+    ASSERT_NE(WaitHeld(server), nullptr);
+    const int heldSocket = OwnTcpSocket(LocalPort(gateway.get()), server.Port());
+    ASSERT_GE(heldSocket, 0);
+    EXPECT_EQ(KeepAliveOf(heldSocket), ExpectedKeepAlive(times));
+    // The plain socket of the test's own peer has none: the sockets found are the links'.
+    EXPECT_EQ(KeepAliveOf(gateway.get()).on, 0);
+}
+
+// A peer that takes none of the data sent to it is given up on after the keep-alive time, like
+// one that no longer acknowledges (the system treats both alike, and only the first can be made
+// on loopback): the blocked write ends with the operator's words for a dead peer. The link's
+// socket gets a time of 2 s here instead of the link's two minutes.
+TEST_F(ConnectionTest, APeerThatTakesNothingForTheKeepAliveTimeIsGivenUp) {
+    const int socket = OwnTcpSocket(listener_.port, testing::PortOf(peer_.get(), true));
+    ASSERT_GE(socket, 0);
+    ASSERT_EQ(SetKeepAlive(socket, TcpKeepAlive{1, 1, 1}), 0);
+    const std::vector<std::uint8_t> flood(64 << 20);
+    auto write = std::async(std::launch::async,
+                            [&] { return ErrorText([&] { connection_->Write(flood); }); });
+    if (!EndsWithin(write, 20s)) {
+        connection_->Close();
+        FAIL() << "the system kept a connection whose peer took nothing for 20 s";
+    }
+    EXPECT_EQ(write.get(), "Соединение разорвано: " + PeerSilentReason(LinkKeepAlive()));
+    EXPECT_FALSE(connection_->Connected());
 }
 
 }  // namespace
