@@ -135,10 +135,11 @@ wait_for_journal() {
 # no_children_within SECONDS: no child of the runner is left within SECONDS; those left are
 # killed and the case fails.
 no_children_within() {
-    local left
-    for _ in $(seq $(($1 * 20))); do
+    local left until=$((${EPOCHREALTIME/[.,]/} + $1 * 1000000))
+    while :; do
         left=$(children)
         [ -z "$left" ] && return 0
+        [ "${EPOCHREALTIME/[.,]/}" -lt "$until" ] || break
         sleep 0.05
     done
     ps -o pid,args -p "$(echo $left | tr ' ' ,)" >&2 || true
@@ -273,7 +274,7 @@ EOF
 kill9)
     # kill -9 of the runner while the second two runs go (half a second in): its children end
     # with it; run again, it finishes the rest and does not touch a device done before.
-    slow_fleet 5 800
+    slow_fleet 4 1500
     RUNNER_ARGS=(--jobs 2 --deadline 90)
     start_runner
     wait_for_journal 4 2 60
@@ -282,7 +283,8 @@ kill9)
     kill -KILL "$RUNNER_PID"
     wait "$RUNNER_PID" 2> /dev/null || true
     RUNNER_PID=
-    no_children_within 5
+    # Within 2 s: a session has more than 4 s to go.
+    no_children_within 2
     # The system's SIGTERM at the runner's death cancelled the runs it left: each wrote so.
     "$PYTHON" - "$OUT" << 'EOF' || fleet_fail "the runs left by the killed runner"
 import json, sys
@@ -303,7 +305,6 @@ slow-1 updated|current 0|4|-
 slow-2 updated|current 0|4|-
 slow-3 updated|current 0|4|-
 slow-4 updated|current 0|4|-
-slow-5 updated|current 0|4|-
 EOF
     ;;
 sigterm)
