@@ -217,12 +217,16 @@ InventoryCheck ReadInventory(std::string_view text, std::string_view fileName) {
         }
         column = static_cast<int>(i);
     }
+    // An unknown or repeated column is a fault, but the rows are still checked (its fields are
+    // not read), so one pass shows every fault; without a name or a channel they cannot be.
+    bool rowsReadable = true;
     for (const Column required : {cName, cChannel}) {
         if (at[required] < 0) {
             fault(header->line, "нет столбца " + std::string(kColumnNames[required]));
+            rowsReadable = false;
         }
     }
-    if (!check.faults.empty()) return check;
+    if (!rowsReadable) return check;
 
     std::map<std::string, int, std::less<>> firstLineOf;
     while (const std::optional<Record> record = reader.Next(inventory.separator)) {

@@ -88,6 +88,12 @@ TEST(FleetInventory, EveryFaultIsReportedWithItsLine) {
          {"f.csv:1: неизвестный столбец \"colour\"; допустимы name, channel, address, port, "
           "modbus, phone, baud, proxy, group, deadline"}},
         {"# c\nname;channel;Name\n", {"f.csv:2: столбец \"Name\" повторяется"}},
+        {"name;channel;colour\na;FTP;red\na;COM1;blue\n",
+         {"f.csv:1: неизвестный столбец \"colour\"; допустимы name, channel, address, port, "
+          "modbus, phone, baud, proxy, group, deadline",
+          "f.csv:2: столбец channel: \"FTP\" не называет тип канала; допустимы HTTP, HTTPS, Модем, "
+          "порт (например, /dev/ttyUSB0), RawTCP Server, RawTCP Client, PGC Server, PGC Client",
+          "f.csv:3: имя \"a\" уже есть в строке 2"}},
         {"name;address\n", {"f.csv:1: нет столбца channel"}},
         {"name;channel\na;HTTP;x\n", {"f.csv:2: полей 3, а столбцов 2"}},
         {"name;channel\n\"a;HTTP\n", {"f.csv:2: кавычка не закрыта до конца файла"}},
