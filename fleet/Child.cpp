@@ -85,8 +85,12 @@ Child::Child(const std::filesystem::path& program, const std::vector<std::string
     sigset_t before;
     ::pthread_sigmask(SIG_BLOCK, &stops, &before);
 
-    pid_ = ::fork();
-    if (pid_ == 0) {
+    // vfork: the runner's pages are neither copied nor write-protected for a child that only
+    // execs, so starting one costs the runner no page faults afterwards, however many run. The
+    // child shares the runner's memory until exec: it writes none of it (a local pid, no
+    // allocation) and the signals whose handlers could run are blocked.
+    const pid_t pid = ::vfork();
+    if (pid == 0) {
         ::signal(SIGINT, SIG_DFL);
         ::signal(SIGTERM, SIG_DFL);
         ::signal(SIGPIPE, SIG_DFL);
@@ -102,6 +106,7 @@ Child::Child(const std::filesystem::path& program, const std::vector<std::string
         ::_exit(127);
     }
     const int forkError = errno;
+    pid_ = pid;
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (pid_ < 0) fail(std::string("процесс не запущен: ") + std::strerror(forkError));
     // The group exists before the runner signals it, whichever process runs first.

@@ -1,5 +1,5 @@
 // One device's run as a child process: the kviron-update command line of a row, and the process
-// started from it with fork and exec (no shell) in the device's folder, standard output and
+// started from it with vfork and exec (no shell) in the device's folder, standard output and
 // error into its output.txt, standard input from /dev/null, in a process group of its own.
 //
 // The child ends with the runner: before exec it asks for SIGTERM when its parent dies

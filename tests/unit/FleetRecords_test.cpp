@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -196,6 +202,58 @@ TEST(FleetChild, CommandLineOfARow) {
     ChildSettings force = settings;
     force.force = true;
     EXPECT_EQ(ChildArguments(web, force).back(), "user@proxy:3128");
+}
+
+// Waits at most 10 s for `child` to end and reaps it.
+std::optional<ChildEnd> Ended(Child& child) {
+    pollfd fd{child.EndFd(), POLLIN, 0};
+    ::poll(&fd, 1, 10000);
+    return child.TryReap();
+}
+
+std::string Output(const std::filesystem::path& folder) {
+    std::ifstream in(folder / "output.txt");
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The child shares the runner's memory until exec: many started in a row each run their own
+// command line in their own folder, with the stop signals back at their default even where the
+// runner ignores them, and a program that cannot be started ends with 127.
+TEST(FleetChild, StartedInItsFolderWithItsOwnCommandLine) {
+    const std::filesystem::path root =
+        std::filesystem::temp_directory_path() / ("fleet-child-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(root);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction before {};
+    ::sigaction(SIGTERM, &ignore, &before);
+    std::vector<std::unique_ptr<Child>> children;
+    for (int i = 0; i < 40; ++i) {
+        children.push_back(std::make_unique<Child>(
+            "/bin/sh",
+            std::vector<std::string>{"-c", "pwd; echo \"$0\"", "device-" + std::to_string(i)},
+            root / ("d" + std::to_string(i))));
+    }
+    Child stopped("/bin/sh", {"-c", "kill -TERM $$; echo survived"}, root / "stopped");
+    Child missing(root / "no-such-program", {}, root / "missing");
+    ::sigaction(SIGTERM, &before, nullptr);
+    for (int i = 0; i < 40; ++i) {
+        const std::optional<ChildEnd> end = Ended(*children[static_cast<std::size_t>(i)]);
+        ASSERT_TRUE(end);
+        EXPECT_EQ(end->exitCode, 0);
+        const std::filesystem::path folder = root / ("d" + std::to_string(i));
+        EXPECT_EQ(Output(folder), folder.string() + "\ndevice-" + std::to_string(i) + "\n");
+    }
+    const std::optional<ChildEnd> stoppedEnd = Ended(stopped);
+    ASSERT_TRUE(stoppedEnd);
+    EXPECT_EQ(stoppedEnd->signal, SIGTERM);
+    EXPECT_EQ(Output(root / "stopped"), "");
+    const std::optional<ChildEnd> missingEnd = Ended(missing);
+    ASSERT_TRUE(missingEnd);
+    EXPECT_EQ(missingEnd->exitCode, 127);
+    std::filesystem::remove_all(root);
 }
 
 }  // namespace
