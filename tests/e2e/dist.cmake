@@ -12,4 +12,7 @@ if(KVIRON_MAN)
     list(APPEND dist_tests dist.man.${program})
   endforeach()
 endif()
+add_test(NAME dist.completion COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/dist/completion.sh
+  ${CMAKE_SOURCE_DIR}/dist/completion/kviron.bash ${CMAKE_BINARY_DIR})
+list(APPEND dist_tests dist.completion)
 set_tests_properties(${dist_tests} PROPERTIES LABELS e2e TIMEOUT 60)
