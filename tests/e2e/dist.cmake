@@ -14,5 +14,8 @@ if(KVIRON_MAN)
 endif()
 add_test(NAME dist.completion COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/dist/completion.sh
   ${CMAKE_SOURCE_DIR}/dist/completion/kviron.bash ${CMAKE_BINARY_DIR})
-list(APPEND dist_tests dist.completion)
+add_test(NAME dist.desktop COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/dist/desktop.sh
+  ${CMAKE_SOURCE_DIR}/dist/desktop/kviron-update.desktop
+  ${CMAKE_SOURCE_DIR}/dist/desktop/kviron-update.svg)
+list(APPEND dist_tests dist.completion dist.desktop)
 set_tests_properties(${dist_tests} PROPERTIES LABELS e2e TIMEOUT 60)
