@@ -1,7 +1,7 @@
 // Program start and end of kviron-update: the modules start in order (clock and log, command
 // line), then an unattended run without a display (or with --no-window) runs in the terminal
 // front end and never loads the window; otherwise (a private runtime folder provided when there
-// is none) the window is created and shown,
+// is none, Qt's Russian texts for the standard buttons installed) the window is created and shown,
 // the program runs until the window closes; then the running session is stopped, the entries are
 // saved, the --result file is written, the files-to-send list is released and last the log writes
 // its closing line. The process returns the exit code of the last event. A command line that
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/QtOperator.h"
+#include "app/QtTranslation.h"
 #include "app/Signals.h"
 #include "app/Unit1.h"
 #include "console/TerminalFront.h"
@@ -186,6 +187,7 @@ int main(int argc, char** argv) {
     // and pick a folder of its own; the program provides a checked private one first.
     ProvideRuntimeFolder();
     QApplication application(qtArgc, qtArgv.data());
+    InstallQtTranslation();
     QtOperator ui;
     TForm1 window(ui, settings, QString::fromStdString(commandLine));
     ui.SetWindow(&window);
