@@ -9,7 +9,6 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
-#include <algorithm>
 #include <functional>
 
 #include "app/About.h"
@@ -21,27 +20,11 @@
 #include "platform/SettingsStore.h"
 #include "session/SpyLog.h"
 #include "tests/support/GuiFixture.h"
+#include "tests/support/ShownButtons.h"
 
 using namespace kviron;
 
 namespace {
-
-// The push buttons of a dialog as the operator sees them: left to right (then top to bottom),
-// each text without the marks of its keyboard accelerator ("&Да" shows as "Да").
-QStringList ShownButtons(const QWidget& dialog) {
-    QList<QPushButton*> buttons;
-    for (QPushButton* button : dialog.findChildren<QPushButton*>()) {
-        if (button->isVisibleTo(&dialog)) buttons << button;
-    }
-    const auto place = [&](const QPushButton* b) { return b->mapTo(&dialog, QPoint(0, 0)); };
-    std::sort(buttons.begin(), buttons.end(), [&](const QPushButton* a, const QPushButton* b) {
-        const QPoint pa = place(a), pb = place(b);
-        return pa.y() != pb.y() ? pa.y() < pb.y() : pa.x() < pb.x();
-    });
-    QStringList texts;
-    for (const QPushButton* button : buttons) texts << QString(button->text()).remove('&');
-    return texts;
-}
 
 // Runs `show`, which opens a modal dialog; the dialog's buttons are taken once it is on screen,
 // then it is rejected. Returns the buttons, or nothing when no dialog came within five seconds.
@@ -54,7 +37,7 @@ QStringList ButtonsOfModal(const std::function<void()>& show) {
         auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
         if (taken || dialog == nullptr || !dialog->isVisible()) return;
         taken = true;
-        seen = ShownButtons(*dialog);
+        seen = testing::ShownButtons(*dialog);
         dialog->reject();
     });
     poll.start();
