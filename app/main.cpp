@@ -1,11 +1,12 @@
 // Program start and end of kviron-update: the modules start in order (clock and log, command
 // line), then an unattended run without a display (or with --no-window) runs in the terminal
-// front end and never loads the window; otherwise the window is created and shown, the program
-// runs until the window closes; then the
-// running session is stopped, the entries are saved, the --result file is written, the
-// files-to-send list is released and last the log writes its closing line. The process returns the
-// exit code of the last event. A command line that cannot be used ends the program before the
-// window with its message on stderr, in the log and in the report file, and exit code 1.
+// front end and never loads the window; otherwise (a private runtime folder provided when there
+// is none, Qt's Russian texts for the standard buttons installed) the window is created and shown,
+// the program runs until the window closes; then the running session is stopped, the entries are
+// saved, the --result file is written, the files-to-send list is released and last the log writes
+// its closing line. The process returns the exit code of the last event. A command line that
+// cannot be used ends the program before the window with its message on stderr, in the log and in
+// the report file, and exit code 1.
 #include <malloc.h>
 #include <QApplication>
 #include <QElapsedTimer>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "app/QtOperator.h"
+#include "app/QtTranslation.h"
 #include "app/Signals.h"
 #include "app/Unit1.h"
 #include "console/TerminalFront.h"
@@ -27,6 +29,7 @@
 #include "packet/TcpLinks.h"
 #include "platform/ProgramVersion.h"
 #include "platform/SettingsStore.h"
+#include "platform/TempFolder.h"
 #include "session/Caption.h"
 #include "session/CommandLine.h"
 #include "session/ExitCode.h"
@@ -180,7 +183,11 @@ int main(int argc, char** argv) {
     for (std::string& word : qtWords) qtArgv.push_back(word.data());
     qtArgv.push_back(nullptr);
     int qtArgc = static_cast<int>(qtArgv.size()) - 1;
+    // Without XDG_RUNTIME_DIR (a root shell, su, some ssh sessions) Qt would warn on the terminal
+    // and pick a folder of its own; the program provides a checked private one first.
+    ProvideRuntimeFolder();
     QApplication application(qtArgc, qtArgv.data());
+    InstallQtTranslation();
     QtOperator ui;
     TForm1 window(ui, settings, QString::fromStdString(commandLine));
     ui.SetWindow(&window);

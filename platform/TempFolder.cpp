@@ -1,6 +1,7 @@
 #include "platform/TempFolder.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "platform/Error.h"
 
@@ -45,7 +47,52 @@ std::string MakePrivate(int fd, uid_t uid) {
     return {};
 }
 
+// Creates `folder` with mode 0700 when missing, then checks it as MakePrivate does through a
+// descriptor opened without following links, so what is checked is what is used. Returns what is
+// wrong, or an empty text.
+std::string MakePrivateFolder(const std::filesystem::path& folder, uid_t uid) {
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::strerror(errno);
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const bool notFolder = errno == ELOOP || errno == ENOTDIR;
+        return notFolder ? "это не папка" : std::strerror(errno);
+    }
+    const std::string problem = MakePrivate(fd, uid);
+    ::close(fd);
+    return problem;
+}
+
+// The base of the per-user folders: TMPDIR when it is an absolute path, otherwise /tmp.
+std::filesystem::path TempBase() {
+    std::filesystem::path base = AbsoluteFromEnvironment("TMPDIR");
+    if (base.empty()) base = "/tmp";
+    return base;
+}
+
+// The user's name for folder names: the account's name, or its number when it has none.
+std::string UserName(uid_t uid) {
+    std::vector<char> buffer(16384);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+        found->pw_name != nullptr && found->pw_name[0] != '\0' &&
+        std::strchr(found->pw_name, '/') == nullptr) {
+        return found->pw_name;
+    }
+    return std::to_string(uid);
+}
+
 }  // namespace
+
+std::optional<std::filesystem::path> ProvideRuntimeFolder() {
+    const char* set = std::getenv("XDG_RUNTIME_DIR");
+    if (set != nullptr && set[0] != '\0') return std::nullopt;
+    const uid_t uid = ::geteuid();
+    const std::filesystem::path folder = TempBase() / ("runtime-" + UserName(uid));
+    if (!MakePrivateFolder(folder, uid).empty()) return std::nullopt;
+    if (::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1) != 0) return std::nullopt;
+    return folder;
+}
 
 std::filesystem::path PrivateTempFolder() {
     const uid_t uid = ::geteuid();
@@ -54,23 +101,9 @@ std::filesystem::path PrivateTempFolder() {
     if (!runtime.empty() && IsFolder(runtime)) {
         folder = runtime / "kviron-update";
     } else {
-        std::filesystem::path base = AbsoluteFromEnvironment("TMPDIR");
-        if (base.empty()) base = "/tmp";
-        folder = base / ("kviron-update-" + std::to_string(uid));
+        folder = TempBase() / ("kviron-update-" + std::to_string(uid));
     }
-
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-        ThrowFolderError(folder, std::strerror(errno));
-    }
-    // Checked through a descriptor opened without following links, so what is checked is what is
-    // used.
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        const bool notFolder = errno == ELOOP || errno == ENOTDIR;
-        ThrowFolderError(folder, notFolder ? "это не папка" : std::strerror(errno));
-    }
-    const std::string problem = MakePrivate(fd, uid);
-    ::close(fd);
+    const std::string problem = MakePrivateFolder(folder, uid);
     if (!problem.empty()) ThrowFolderError(folder, problem);
     return folder;
 }

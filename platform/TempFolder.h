@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 namespace kviron {
 
@@ -13,6 +14,16 @@ namespace kviron {
 // Error(Io) naming the path when it cannot be created, is not a folder (a symbolic link counts as
 // not one), belongs to another user or cannot be made private.
 std::filesystem::path PrivateTempFolder();
+
+// The runtime folder a window toolkit wants (XDG_RUNTIME_DIR), for a process that is about to
+// start one. When XDG_RUNTIME_DIR is set and not empty, nothing is done. Otherwise
+// "$TMPDIR/runtime-<user name>" (TMPDIR as above; the user's number when the account has no name)
+// is created with mode 0700 when missing and set as XDG_RUNTIME_DIR of the process, after the
+// same checks as PrivateTempFolder's (a symbolic link or another user's folder is refused, a looser
+// mode of the user's own folder is narrowed to 0700); a folder that fails them is not used and
+// the variable stays unset. Returns the folder set, or nothing. Not thread-safe (it sets a
+// variable of the environment): call it before any thread starts.
+std::optional<std::filesystem::path> ProvideRuntimeFolder();
 
 // A fresh folder (mode 0700) inside PrivateTempFolder(), "run-PID-XXXXXX", removed with
 // everything in it when the object goes away. The folders that runs which have ended left behind

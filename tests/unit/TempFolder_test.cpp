@@ -1,6 +1,7 @@
 #include "platform/TempFolder.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,29 +92,32 @@ TEST_F(TempFolderTest, NarrowsALooseMode) {
     ExpectPrivateFolder(folder);
 }
 
+// What another user may have planted where a private folder is to be: each plants it at `folder`
+// (a link points to `elsewhere`) and says whether it could (another owner needs root).
+struct Planted {
+    const char* what;
+    bool (*plant)(const fs::path& folder, const fs::path& elsewhere);
+};
+const Planted kPlanted[] = {
+    {"symbolic link to a folder",
+     [](const fs::path& f, const fs::path& e) { return ::symlink(e.c_str(), f.c_str()) == 0; }},
+    {"regular file",
+     [](const fs::path& f, const fs::path&) {
+         WriteWholeFile(f, {});
+         return true;
+     }},
+    {"folder of another user",
+     [](const fs::path& f, const fs::path&) {
+         return ::geteuid() == 0 && ::mkdir(f.c_str(), 0700) == 0 &&
+                ::chown(f.c_str(), 65534, 65534) == 0;
+     }},
+};
+
 TEST_F(TempFolderTest, RefusesWhatIsNotAPrivateFolder) {
     const fs::path folder = base_ / "kviron-update";
     const fs::path elsewhere = base_ / "elsewhere";
     fs::create_directory(elsewhere);
-    struct Case {
-        const char* what;
-        bool (*plant)(const fs::path& folder, const fs::path& elsewhere);
-    };
-    const Case cases[] = {
-        {"symbolic link to a folder",
-         [](const fs::path& f, const fs::path& e) { return ::symlink(e.c_str(), f.c_str()) == 0; }},
-        {"regular file",
-         [](const fs::path& f, const fs::path&) {
-             WriteWholeFile(f, {});
-             return true;
-         }},
-        {"folder of another user",
-         [](const fs::path& f, const fs::path&) {
-             return ::geteuid() == 0 && ::mkdir(f.c_str(), 0700) == 0 &&
-                    ::chown(f.c_str(), 65534, 65534) == 0;
-         }},
-    };
-    for (const Case& c : cases) {
+    for (const Planted& c : kPlanted) {
         RemoveTree(folder);
         if (!c.plant(folder, elsewhere)) continue;  // another owner needs root to plant
         try {
@@ -123,6 +127,68 @@ TEST_F(TempFolderTest, RefusesWhatIsNotAPrivateFolder) {
             EXPECT_EQ(e.kind(), ErrorKind::Io) << c.what;
             EXPECT_NE(std::string(e.what()).find(folder.string()), std::string::npos) << e.what();
         }
+    }
+}
+
+// The runtime folder the program provides before Qt starts, when the session has none.
+class RuntimeFolderTest : public TempFolderTest {
+  protected:
+    void SetUp() override {
+        TempFolderTest::SetUp();
+        ::unsetenv("XDG_RUNTIME_DIR");
+    }
+    // "$TMPDIR/runtime-<user name>".
+    fs::path Expected() const {
+        return base_ / ("runtime-" + std::string(::getpwuid(::geteuid())->pw_name));
+    }
+};
+
+TEST_F(RuntimeFolderTest, ProvidedOnlyWhenTheSessionHasNone) {
+    struct Case {
+        std::optional<std::string> runtime;
+        bool provided;
+    };
+    const Case cases[] = {
+        {std::nullopt, true},
+        {"", true},
+        {"/run/user/1000", false},
+        {"relative", false},
+    };
+    for (const Case& c : cases) {
+        RemoveTree(Expected());
+        SetEnvironment("XDG_RUNTIME_DIR", c.runtime);
+        const std::optional<fs::path> folder = ProvideRuntimeFolder();
+        const std::string trace = c.runtime.value_or("(unset)");
+        if (!c.provided) {
+            EXPECT_EQ(folder, std::nullopt) << trace;
+            EXPECT_EQ(Environment("XDG_RUNTIME_DIR"), c.runtime) << trace;
+            EXPECT_FALSE(fs::exists(fs::symlink_status(Expected()))) << trace;
+            continue;
+        }
+        EXPECT_EQ(folder, Expected()) << trace;
+        EXPECT_EQ(Environment("XDG_RUNTIME_DIR"), Expected().string()) << trace;
+        ExpectPrivateFolder(Expected());
+        // The program's own temporary folder then lives in it.
+        EXPECT_EQ(PrivateTempFolder(), Expected() / "kviron-update") << trace;
+    }
+}
+
+TEST_F(RuntimeFolderTest, ItsOwnFolderWithALooseModeIsNarrowed) {
+    ASSERT_EQ(::mkdir(Expected().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(Expected().c_str(), 0755), 0);
+    EXPECT_EQ(ProvideRuntimeFolder(), Expected());
+    ExpectPrivateFolder(Expected());
+}
+
+TEST_F(RuntimeFolderTest, APlantedFolderIsNotUsed) {
+    const fs::path elsewhere = base_ / "elsewhere";
+    fs::create_directory(elsewhere);
+    for (const Planted& c : kPlanted) {
+        RemoveTree(Expected());
+        if (!c.plant(Expected(), elsewhere)) continue;
+        EXPECT_EQ(ProvideRuntimeFolder(), std::nullopt) << c.what;
+        EXPECT_EQ(Environment("XDG_RUNTIME_DIR"), std::nullopt) << c.what;
+        EXPECT_TRUE(fs::is_empty(elsewhere)) << c.what;
     }
 }
 

@@ -155,6 +155,7 @@ class RealDisplay : public ::testing::Test {
             {"HOME", work_.string()},
             {"XDG_CONFIG_HOME", (work_ / "config").string()},
             {"XDG_RUNTIME_DIR", (work_ / "runtime").string()}};
+        for (const auto& [variable, value] : environment_) environment[variable] = value;
         if (mailToolExit_) {
             // Stand-ins for the desktop's mail and link tools: each records its arguments
             // (each ends with NUL, each call with 0x01) in work/<tool>.calls and exits so.
@@ -268,6 +269,8 @@ class RealDisplay : public ::testing::Test {
     // Set before StartUpdater: xdg-email and xdg-open on the program's PATH are stand-ins that
     // record their calls and exit with this code.
     std::optional<int> mailToolExit_;
+    // Set before StartUpdater: more of the program's environment; no value removes the variable.
+    std::map<std::string, std::optional<std::string>> environment_;
     static inline std::filesystem::path folder_;
     static inline X11Server* server_ = nullptr;
     std::filesystem::path work_;

@@ -23,3 +23,16 @@ foreach(src ${KVIRON_X11_TESTS})
   add_test(NAME x11.${name} COMMAND ${name})
   set_tests_properties(x11.${name} PROPERTIES LABELS "gui;x11" TIMEOUT 600)
 endforeach()
+
+# The probe that RussianBoxes_x11_test loads into the program through Qt's generic plugins: it
+# writes the title and the buttons of each dialog shown to a file (probe/BoxProbe.cpp).
+find_package(Qt6 REQUIRED COMPONENTS Widgets)
+set(KVIRON_X11_PLUGINS ${CMAKE_BINARY_DIR}/tests/x11-plugins)
+add_library(kviron_box_probe MODULE ${CMAKE_CURRENT_LIST_DIR}/probe/BoxProbe.cpp)
+set_target_properties(kviron_box_probe PROPERTIES AUTOMOC ON
+  LIBRARY_OUTPUT_DIRECTORY ${KVIRON_X11_PLUGINS}/generic)
+target_compile_options(kviron_box_probe PRIVATE ${KVIRON_WARNINGS})
+target_include_directories(kviron_box_probe PRIVATE ${CMAKE_SOURCE_DIR})
+target_link_libraries(kviron_box_probe PRIVATE Qt6::Widgets)
+add_dependencies(RussianBoxes_x11_test kviron_box_probe)
+target_compile_definitions(RussianBoxes_x11_test PRIVATE KVIRON_X11_PLUGINS="${KVIRON_X11_PLUGINS}")
