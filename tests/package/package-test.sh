@@ -105,9 +105,12 @@ trap 'echo "package test: line $LINENO failed: $BASH_COMMAND" >&2' ERR
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-# in_root COMMAND...: runs COMMAND inside the root with a clean environment.
+# in_root SECONDS COMMAND...: runs COMMAND inside the root with a clean environment, stopped
+# after SECONDS.
 in_root() {
-    "${as_root[@]}" chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
+    local limit=$1
+    shift
+    timeout -k 10 "$limit" "${as_root[@]}" chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
         HOME="$home" DEBIAN_FRONTEND=noninteractive "$@"
 }
 
@@ -160,7 +163,7 @@ mkdir -p "$work/cache"
 
 step "packing $build"
 rm -rf "$debs"
-bash "$src/dist/packages.sh" "$build" "$debs" > "$work/packages.out" || fail "dist/packages.sh failed"
+timeout -k 10 300 bash "$src/dist/packages.sh" "$build" "$debs" > "$work/packages.out" || fail "dist/packages.sh failed"
 update_deb=$(ls "$debs"/kviron-update_*.deb)
 tools_deb=$(ls "$debs"/kviron-tools_*.deb)
 for deb in "$update_deb" "$tools_deb"; do
@@ -172,7 +175,7 @@ payload_version=$(dpkg-deb -f "$update_deb" Version)
 step "lintian"
 lintian_failed=0
 for deb in "$update_deb" "$tools_deb"; do
-    report=$(lintian --allow-root "$deb" 2>&1) || true
+    report=$(timeout -k 10 180 lintian --allow-root "$deb" 2>&1) || true
     if [ -n "$report" ]; then
         printf '%s\n' "$report" | sed 's/^/  /'
     fi
@@ -184,7 +187,7 @@ done
 
 mirror=$(host_mirror)
 step "debootstrap --variant=minbase bookworm from $mirror"
-if ! "${as_root[@]}" debootstrap --variant=minbase --cache-dir="$work/cache" bookworm "$root" \
+if ! timeout -k 10 600 "${as_root[@]}" debootstrap --variant=minbase --cache-dir="$work/cache" bookworm "$root" \
     "$mirror" > "$work/debootstrap.log" 2>&1; then
     tail -n 20 "$work/debootstrap.log" >&2
     fail "debootstrap could not make a Debian 12 root from $mirror (log: $work/debootstrap.log)"
@@ -195,7 +198,7 @@ for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.sources /etc/apt/source
     [ -f "$f" ] || continue
     "${as_root[@]}" cp "$f" "$root$f"
 done
-in_root apt-get update -q > "$work/apt.log" 2>&1 || {
+in_root 180 apt-get update -q > "$work/apt.log" 2>&1 || {
     cat "$work/apt.log" >&2
     fail "apt-get update failed inside the root"
 }
@@ -204,7 +207,7 @@ in_root apt-get update -q > "$work/apt.log" 2>&1 || {
 depends=$(for deb in "$update_deb" "$tools_deb"; do dpkg-deb -f "$deb" Depends; done \
     | tr ',' '\n' | sed 's/|.*//; s/(.*//; s/[[:space:]]//g' | grep -v '^$' | sort -u)
 step "installing the dependencies: $(echo $depends)"
-in_root apt-get install -y -q --no-install-recommends $depends >> "$work/apt.log" 2>&1 || {
+in_root 420 apt-get install -y -q --no-install-recommends $depends >> "$work/apt.log" 2>&1 || {
     tail -n 30 "$work/apt.log" >&2
     fail "apt-get could not install the packages' dependencies from $mirror"
 }
@@ -213,7 +216,7 @@ root_files > "$work/files-before"
 step "installing $(basename "$update_deb") and $(basename "$tools_deb")"
 "${as_root[@]}" mkdir -p "$root/tmp/debs"
 "${as_root[@]}" cp "$update_deb" "$tools_deb" "$root/tmp/debs/"
-in_root apt-get install -y -q --no-install-recommends "/tmp/debs/$(basename "$update_deb")" \
+in_root 180 apt-get install -y -q --no-install-recommends "/tmp/debs/$(basename "$update_deb")" \
     "/tmp/debs/$(basename "$tools_deb")" > "$work/install.log" 2>&1 || {
     cat "$work/install.log" >&2
     fail "apt-get could not install the packages"
@@ -228,8 +231,8 @@ newly=$(sed -n 's/^[0-9]* upgraded, \([0-9]*\) newly installed.*/\1/p' "$work/in
 
 step "kviron-update --version and --help"
 for option in --version --help; do
-    installed=$(in_root /usr/bin/kviron-update "$option") || fail "kviron-update $option: exit code $?"
-    built=$("$build/kviron-update" "$option")
+    installed=$(in_root 60 /usr/bin/kviron-update "$option") || fail "kviron-update $option: exit code $?"
+    built=$(timeout -k 5 60 "$build/kviron-update" "$option")
     [ "$installed" = "$built" ] || fail "kviron-update $option prints, installed:
 $installed
 and in the build:
@@ -252,23 +255,21 @@ sim_start sim_pid "$sim_dir" "${as_root[@]}" chroot "$root" /usr/bin/env -i HOME
     || fail "kviron-sim $SIM_START_ERROR: $(cat "$sim_dir/sim.err")"
 address=$(awk '$1 == "HTTP" { print $2 }' "$sim_dir/sim.out")
 [ -n "$address" ] || fail "kviron-sim printed no HTTP address"
+# The provisioning input lives only as long as the import, readable by its owner only.
 printf '{"auto": {"login": "%s", "password": "%s"}, "table": [{"login": "%s", "password": "%s"}]}\n' \
     "$admin_login" "$admin_password" "$service_login" "$service_password" \
-    | "${as_root[@]}" tee "$root$home/provision.json" > /dev/null
+    | (umask 077 && "${as_root[@]}" tee "$root$home/provision.json" > /dev/null)
 settings=$home/config/Norvik-E/VodeVadiva4000.json
 run_env=(XDG_CONFIG_HOME="$home/config" XDG_RUNTIME_DIR="$home/runtime")
-in_root "${run_env[@]}" /usr/bin/kviron-credentials --settings "$settings" \
+in_root 60 "${run_env[@]}" /usr/bin/kviron-credentials --settings "$settings" \
     --import "$home/provision.json" > "$work/credentials.out" 2>&1 || {
     cat "$work/credentials.out" >&2
     fail "kviron-credentials --import failed"
 }
 "${as_root[@]}" rm -f "$root$home/provision.json"
-set +e
-timeout -k 5 120 "${as_root[@]}" chroot "$root" /usr/bin/env -i PATH=/usr/bin:/bin LANG=C.UTF-8 \
-    HOME="$home" "${run_env[@]}" /usr/bin/env -C "$home" /usr/bin/kviron-update auto:report.txt \
-    comlog --channel HTTP --address "$address" > "$work/update.out" 2>&1
-code=$?
-set -e
+code=0
+in_root 120 "${run_env[@]}" /usr/bin/env -C "$home" /usr/bin/kviron-update auto:report.txt comlog \
+    --channel HTTP --address "$address" > "$work/update.out" 2>&1 || code=$?
 report=$(tr -d '\r' < "$root$home/report.txt" 2> /dev/null || true)
 [ "$code" = 0 ] || {
     cat "$work/update.out" >&2
@@ -297,7 +298,7 @@ step "the options of --help in the manual pages"
 for program in kviron-update kviron-fleet kviron-sim kviron-stamp kviron-credentials; do
     page=$root/usr/share/man/man1/$program.1.gz
     [ -f "$page" ] || fail "no manual page /usr/share/man/man1/$program.1.gz"
-    help=$(in_root "/usr/bin/$program" --help | options_of) || fail "$program --help failed"
+    help=$(in_root 60 "/usr/bin/$program" --help | options_of) || fail "$program --help failed"
     # roff writes a hyphen as \- and switches fonts with \f.
     manual=$(zcat "$page" | sed 's/\\-/-/g; s/\\f[BIRP]//g; s/\\f(..//g' | options_of)
     [ "$help" = "$manual" ] || fail "$program: the options of --help and of its manual page differ
@@ -305,7 +306,7 @@ $(diff <(printf '%s\n' "$help") <(printf '%s\n' "$manual") | sed -n 's/^</  only
 done
 
 step "dpkg --purge"
-in_root dpkg --purge kviron-update kviron-tools > "$work/purge.log" 2>&1 || {
+in_root 120 dpkg --purge kviron-update kviron-tools > "$work/purge.log" 2>&1 || {
     cat "$work/purge.log" >&2
     fail "dpkg --purge failed"
 }
