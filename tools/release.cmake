@@ -13,19 +13,24 @@ if(NOT release_package)
   set(release_package ${KVIRON_DEMO_PACKAGE})
   set(release_depends demo_payload)
 endif()
+# What kviron-stamp writes into the bare program; the Debian package's program
+# (dist/Packaging.cmake) is stamped with the same.
+set(KVIRON_RELEASE_STAMP_OPTIONS
+  --file 1 package.tar ${release_package}
+  --string 32767 ${KVIRON_RELEASE_KIND}
+  --version ${KVIRON_RELEASE_VERSION}
+  --version-string "FileDescription=${KVIRON_RELEASE_DESCRIPTION}"
+  --version-string "ProductName=${KVIRON_RELEASE_PRODUCT_NAME}"
+  --version-string "ProductVersion=${KVIRON_RELEASE_PRODUCT_VERSION}"
+  --version-string "LegalCopyright=${KVIRON_COPYRIGHT}"
+  --version-string "Comments=${KVIRON_WEB_ADDRESS}")
+set(KVIRON_RELEASE_STAMP_OPTIONS "${KVIRON_RELEASE_STAMP_OPTIONS}" PARENT_SCOPE)
 add_custom_command(
   OUTPUT ${CMAKE_BINARY_DIR}/kviron-update
   COMMAND kviron-stamp
     --in $<TARGET_FILE:kviron-update-bare>
     --out ${CMAKE_BINARY_DIR}/kviron-update
-    --file 1 package.tar ${release_package}
-    --string 32767 ${KVIRON_RELEASE_KIND}
-    --version ${KVIRON_RELEASE_VERSION}
-    --version-string "FileDescription=${KVIRON_RELEASE_DESCRIPTION}"
-    --version-string "ProductName=${KVIRON_RELEASE_PRODUCT_NAME}"
-    --version-string "ProductVersion=${KVIRON_RELEASE_PRODUCT_VERSION}"
-    --version-string "LegalCopyright=${KVIRON_COPYRIGHT}"
-    --version-string "Comments=${KVIRON_WEB_ADDRESS}"
+    ${KVIRON_RELEASE_STAMP_OPTIONS}
   DEPENDS kviron-update-bare kviron-stamp ${release_depends} ${release_package}
   COMMENT "Stamping build/kviron-update"
   VERBATIM)
