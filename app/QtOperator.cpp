@@ -169,6 +169,10 @@ void QtOperator::ShowBox(BoxKind kind, std::string_view caption, std::string_vie
     box.exec();
 }
 
+void QtOperator::ShowReportedError(std::string_view text) {
+    if (!AutoMode()) ShowBox(BoxKind::Error, "", text);
+}
+
 void QtOperator::PlaySound(SoundKind) {
     if (!AutoMode()) QApplication::beep();
 }

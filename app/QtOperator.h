@@ -23,6 +23,7 @@ class QtOperator : public OperatorInterface {
     void PostToMainThread(std::function<void()> work) override;
     void ShowBox(BoxKind kind, std::string_view caption, std::string_view text,
                  bool ownerless = false) override;
+    void ShowReportedError(std::string_view text) override;
     void PlaySound(SoundKind sound) override;
     void SetProgress(long long maximum, long long position) override;
     void FillProgress() override;

@@ -52,6 +52,7 @@ class TerminalOperator : public OperatorInterface {
     void PostToMainThread(std::function<void()> work) override;
     void ShowBox(BoxKind kind, std::string_view caption, std::string_view text,
                  bool ownerless = false) override;
+    void ShowReportedError(std::string_view text) override { Print(text, true); }
     void PlaySound(SoundKind) override {}
     void SetProgress(long long maximum, long long position) override;
     void FileFinished() override;

@@ -30,6 +30,10 @@ class OperatorInterface {
     // Automatic mode: no box; the text goes to the report file.
     virtual void ShowBox(BoxKind kind, std::string_view caption, std::string_view text,
                          bool ownerless = false) = 0;
+    // The error box of a failure whose line the caller has written to the report file itself
+    // (the runner's "Ошибка: …" of each failed session): as ShowBox of an error without a
+    // caption, but automatic mode writes nothing to the report file.
+    virtual void ShowReportedError(std::string_view text) = 0;
     virtual void PlaySound(SoundKind sound) = 0;
 
     // The session view of the window (main thread).

@@ -72,16 +72,17 @@ void SessionRunner::SessionEnded(UpdateThread& session, int attempt) {
     LogLine("Ошибка: " + CrLfAsBlanks(message), llError);
     NoteError(CrLfAsBlanks(message));
     SetExitCode(kExitFailed);
+    // One report line for each failed session, the last one (shown in the box) too.
+    ReportLine("Ошибка: " + message);
     if (retries_ < kRestartLimit) {
         ++retries_;
-        ReportLine("Ошибка: " + message);
         front_.AttemptRetried(message, retries_);
         session.CloseLink();
         StartAttempt();
         return;
     }
     front_.ReturnToStart();
-    ui_.ShowBox(BoxKind::Error, "", message);
+    ui_.ShowReportedError(message);
     front_.OfferMail(false);
     session.CloseLink();
 }

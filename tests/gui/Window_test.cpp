@@ -142,6 +142,13 @@ class WindowTest : public QObject {
         QVERIFY(w.form.BtnConnect->isVisible());
         QCOMPARE(w.form.windowTitle(),
                  QString("Обновление встроенного ПО (firmware) УСПД КВИРОН-7 до версии 13.997"));
+        // The log begins with the caption and the command line the program was started with.
+        const std::vector<std::string> log = LogLines();
+        QVERIFY(log.size() >= 3);
+        QVERIFY2(log[1].ends_with(
+                     "\ti\tОбновление встроенного ПО (firmware) УСПД КВИРОН-7 до версии 13.997"),
+                 log[1].c_str());
+        QVERIFY2(log[2].ends_with("\ti\tКомандная строка [kviron-update]"), log[2].c_str());
         QCOMPARE(ExitCode(), int(kExitNothingDone));
         // The channel list is sorted without regard to case, Cyrillic after Latin.
         QStringList items;
@@ -277,30 +284,49 @@ class WindowTest : public QObject {
         QCOMPARE(w.form.cbBaud->currentText(), QString("96OO"));
     }
 
+    // The report holds the caption, one line for each failed session (the last of 101 too: its
+    // box adds nothing) and the success.
     void automaticModeStartsAndClosesByItself() {
-        const std::filesystem::path report = folder_ / "auto-report.txt";
-        const std::vector<std::string> arguments = {"auto:" + report.string()};
-        ReadCommandLine(arguments);
-        const std::filesystem::path settingsFile = NewSettingsFile();
-        {
-            SettingsStore seed(settingsFile);
-            seed.WriteString(kProgramSettingsKey, "cbCOM_Text", "HTTP");
-            seed.WriteString(kProgramSettingsKey, "edIP_Text", "127.0.0.1");
-            seed.Save();
+        struct Case {
+            const char* name;
+            int failures;  // the sessions that fail before one succeeds
+            int runs;
+            ExitCodeValue exitCode;
+            QString end;  // the report's lines after the failures
+        };
+        const Case cases[] = {
+            {"two failures, then the update", 2, 3, kExitUpdated, "Операция успешно завершена\r\n"},
+            {"every session fails", 1000, 101, kExitFailed, ""},
+        };
+        for (const Case& c : cases) {
+            const std::filesystem::path report = folder_ / "auto-report.txt";
+            const std::vector<std::string> arguments = {"auto:" + report.string()};
+            ReadCommandLine(arguments);
+            SetExitCode(kExitNothingDone);
+            const std::filesystem::path settingsFile = NewSettingsFile();
+            {
+                SettingsStore seed(settingsFile);
+                seed.WriteString(kProgramSettingsKey, "cbCOM_Text", "HTTP");
+                seed.WriteString(kProgramSettingsKey, "edIP_Text", "127.0.0.1");
+                seed.Save();
+            }
+            std::atomic<int> runs{0};
+            SetLinkSessions({.http = [&](UpdateThread& s) {
+                const int run = ++runs;
+                if (run <= c.failures) throw Error(ErrorKind::Io, "сбой " + std::to_string(run));
+                s.SessionSucceeded();
+            }});
+            Window w(settingsFile);
+            QVERIFY2(testing::WaitUntil([&] { return !w.form.isVisible(); }), c.name);
+            QVERIFY2(testing::WaitUntil([&] { return UpdateThread::RunningBodies() == 0; }),
+                     c.name);
+            QCOMPARE(runs.load(), c.runs);
+            QCOMPARE(ExitCode(), int(c.exitCode));
+            QString expected = w.form.windowTitle() + "\r\n";
+            for (int run = 1; run <= std::min(c.failures, c.runs); ++run)
+                expected += QString("Ошибка: сбой %1\r\n").arg(run);
+            QCOMPARE(QString::fromStdString(ReadFile(report)), expected + c.end);
         }
-        std::atomic<int> runs{0};
-        SetLinkSessions({.http = [&](UpdateThread& s) {
-            if (++runs < 3) throw Error(ErrorKind::Io, "сбой " + std::to_string(runs.load()));
-            s.SessionSucceeded();
-        }});
-        Window w(settingsFile);
-        QVERIFY(testing::WaitUntil([&] { return !w.form.isVisible(); }));
-        QVERIFY(testing::WaitUntil([&] { return UpdateThread::RunningBodies() == 0; }));
-        QCOMPARE(runs.load(), 3);
-        QCOMPARE(ExitCode(), int(kExitUpdated));
-        QCOMPARE(QString::fromStdString(ReadFile(report)),
-                 w.form.windowTitle() +
-                     "\r\nОшибка: сбой 1\r\nОшибка: сбой 2\r\nОперация успешно завершена\r\n");
     }
 
     void keptEntriesSurviveARestart() {

@@ -34,10 +34,14 @@ class FakeOperator : public OperatorInterface {
 
     void ShowBox(BoxKind kind, std::string_view caption, std::string_view text,
                  bool ownerless) override {
-        boxes.push_back({kind, std::string(caption), std::string(text), ownerless});
+        boxes.push_back({kind, std::string(caption), std::string(text), ownerless, false});
         if (printBoxes)
             std::fprintf(stderr, "%.*s: %.*s\n", int(caption.size()), caption.data(),
                          int(text.size()), text.data());
+    }
+    void ShowReportedError(std::string_view text) override {
+        ShowBox(BoxKind::Error, "", text, false);
+        boxes.back().reported = true;
     }
     void PlaySound(SoundKind sound) override { sounds.push_back(sound); }
     void SetProgress(long long maximum, long long position) override {
@@ -90,6 +94,7 @@ class FakeOperator : public OperatorInterface {
         BoxKind kind;
         std::string caption, text;
         bool ownerless;
+        bool reported;  // ShowReportedError: automatic mode leaves the report file alone
     };
     std::vector<Box> boxes;
     std::vector<SoundKind> sounds;

@@ -362,6 +362,18 @@ TEST_F(PacketProtocolTest, SerialLineSkipsAStaleAnswerAndTimesOutASilentDevice) 
     EXPECT_EQ(ErrorLines(), std::vector<std::string>(12, "!timeout!"));
 }
 
+// Over the program's own server (RawTCP Server, PGC Server) a device that does not answer a frame
+// within the server's wait is a time-out of its own, logged for each attempt.
+TEST_F(PacketProtocolTest, ServerLinkTimesOutASilentDevice) {
+    link_.kind = PacketLinkKind::Server;
+    PacketExchange& exchange = NewExchange();
+    PacketRequest(exchange, pfWaitReady);
+    EXPECT_FALSE(exchange.Exchange(4));
+    ASSERT_FALSE(link_.frames.empty());
+    EXPECT_EQ(ErrorLines(), std::vector<std::string>(link_.frames.size(),
+                                                     "TcpServ: Вышел TimeOut на чтение пакета."));
+}
+
 TEST_F(PacketProtocolTest, CancelEndsTheExchangeBeforeTheNextAttempt) {
     PacketExchange& exchange = NewExchange();
     link_.device = [&](const Bytes&) {

@@ -11,11 +11,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -91,6 +93,33 @@ bool LogMentions(std::string_view text) {
         if (line.find(text) != std::string::npos) return true;
     }
     return false;
+}
+
+// The texts of the log's lines with the level tag `tag` ("i", "*", ...), in order.
+std::vector<std::string> LogTexts(std::string_view tag) {
+    const std::string column = "\t" + std::string(tag) + "\t";
+    std::vector<std::string> texts;
+    for (const std::string& line : LogLines()) {
+        const std::size_t at = line.find(column);
+        if (at != std::string::npos) texts.push_back(line.substr(at + column.size()));
+    }
+    return texts;
+}
+
+// The lines of the program's server about the device that connected to it: its address when it
+// came, its greeting (PGC Server only), the same address when it went.
+void ExpectServerLines(ChannelKind kind) {
+    const std::vector<std::string> texts = LogTexts("i");
+    const std::regex connected("Входящее подключение с адреса: 127\\.0\\.0\\.1:[0-9]+");
+    const auto from = std::find_if(texts.begin(), texts.end(), [&](const std::string& text) {
+        return std::regex_match(text, connected);
+    });
+    ASSERT_NE(from, texts.end());
+    const std::string address = from->substr(from->find(": ") + 2);
+    const auto greeting =
+        std::find(from, texts.end(), "Сообщение от клиента: PGC ver=1 phone=1001");
+    EXPECT_EQ(greeting != texts.end(), kind == ckPgcServer);
+    EXPECT_NE(std::find(from, texts.end(), "Отключение: " + address), texts.end());
 }
 
 class PacketSessionTest : public ::testing::Test {
@@ -271,6 +300,7 @@ TEST_F(PacketSessionTest, EveryKindUpdatesA12x150Device) {
         EXPECT_EQ(frames.Count("restart"), 1);
         ExpectNoPasswordInLog();
         EXPECT_EQ(device->Transcript().find(kAdminPassword), std::string::npos);
+        if (!warned) ExpectServerLines(c.kind);
     }
 }
 
@@ -413,6 +443,23 @@ TEST_F(PacketSessionTest, AppletUpdateReadsTheChannelsPage) {
     EXPECT_GE(frames.Count("read_portion"), 1);
     EXPECT_EQ(frames.Count("file_header_md5"), 1);
     EXPECT_EQ(frames.Count("restart"), 0);  // applets need no restart
+}
+
+// An applet package for a device older than the applets: the session ends once the device is
+// identified, before any login or file.
+TEST_F(PacketSessionTest, AnAppletUpdateEndsAtADeviceWithoutApplets) {
+    const std::vector<std::uint8_t> applets(3000, 0x41);
+    Install("AUJ", {{"applets.jar|" + testing::Md5Text(applets), applets}});
+    SessionRun run(ckRawTcpServer);
+    const auto device = StartLinkedDevice(kLinks[2], run, {"--version", "4.120"});
+    run.Start();
+    ASSERT_TRUE(run.Finish()) << "the session did not end";
+    EXPECT_EQ(run.fatal, "Апплеты не нужны в КВИРОНе версии 4.120");
+    EXPECT_NE(ExitCode(), kExitUpdated);
+    const DeviceFrames frames(device->Transcript());
+    EXPECT_EQ(frames.Count("identify"), 1);
+    EXPECT_EQ(frames.Count("login"), 0);
+    EXPECT_EQ(frames.Count("file_header_md5"), 0);
 }
 
 // Gateways that take the connection but do not answer the greeting as one: a silent one ends the

@@ -133,14 +133,14 @@ TEST_F(SessionRunnerTest, AFailureIsRestartedAHundredTimesThenShownWithTheMailOf
     EXPECT_EQ(front_.calls[2], "start 1");
     const std::vector<std::string> end(front_.calls.end() - 3, front_.calls.end());
     EXPECT_EQ(end, (std::vector<std::string>{"start 100", "view", "mail error"}));
-    EXPECT_EQ(BoxTexts(), (std::vector<std::string>{"Обрыв\r\nсвязи"}));
-    // Every restarted failure is in the report file, whichever front end runs the session.
-    std::size_t lines = 0;
-    for (std::size_t at = Report().find("Ошибка: Обрыв"); at != std::string::npos;
-         at = Report().find("Ошибка: Обрыв", at + 1)) {
-        ++lines;
-    }
-    EXPECT_EQ(lines, std::size_t(kRestartLimit));
+    ASSERT_EQ(BoxTexts(), (std::vector<std::string>{"Обрыв\r\nсвязи"}));
+    // Every failure is in the report file in the same form, the last one too, whichever front
+    // end runs the session: the box of the last one adds nothing to the report.
+    EXPECT_TRUE(ui_.boxes[0].reported);
+    std::string report;
+    for (int attempt = 0; attempt <= kRestartLimit; ++attempt)
+        report += "Ошибка: Обрыв\r\nсвязи\r\n";
+    EXPECT_EQ(Report(), report);
     EXPECT_FALSE(runner.Running());
 }
 

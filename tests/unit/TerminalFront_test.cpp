@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <regex>
@@ -188,6 +189,18 @@ TEST_F(TerminalRunTest, DamagedModemOptionsEndTheRunBeforeAnyDial) {
     EXPECT_TRUE(printed_.ends_with("(код 1)\n")) << printed_;
 }
 
+// The log begins as the window's does: the caption, then the command line.
+TEST_F(TerminalRunTest, TheLogBeginsWithTheCaptionAndTheCommandLine) {
+    InstallPayload({{"package.tar", Bytes("package")}}, "AUF", testing::ReleaseVersion());
+    EXPECT_EQ(Run(TwoFiles), 0);
+    const std::vector<std::string> log = LogLines();
+    ASSERT_GE(log.size(), 3u);
+    EXPECT_TRUE(log[1].ends_with(
+        "\ti\tОбновление встроенного ПО (firmware) УСПД КВИРОН-7 до версии 13.997"))
+        << log[1];
+    EXPECT_TRUE(log[2].ends_with("\ti\tКомандная строка [kviron-update auto]")) << log[2];
+}
+
 TEST_F(TerminalRunTest, PlainProgressAndTheSuccessBox) {
     EXPECT_EQ(Run(TwoFiles), 0);
     const std::string expected =
@@ -210,13 +223,13 @@ TEST_F(TerminalRunTest, RepeatedFailuresArePrintedOnceAndQuietPrintsOnlyTheEnd) 
               std::string::npos)
         << printed_;
     EXPECT_EQ(printed_.find("попытка 3 "), std::string::npos) << printed_;
-    // The report keeps every attempt.
-    std::size_t attempts = 0;
-    for (std::size_t at = Report().find("Ошибка: "); at != std::string::npos;
-         at = Report().find("Ошибка: ", at + 1)) {
-        ++attempts;
-    }
-    EXPECT_EQ(attempts, 100u);
+    // The report keeps every attempt in the same form, the last one (printed bare) too.
+    std::string failures;
+    for (int attempt = 0; attempt < 101; ++attempt)
+        failures += "Ошибка: Не удалось подключиться\r\n";
+    const std::string report = Report();
+    EXPECT_TRUE(report.ends_with("\r\n" + failures)) << report;
+    EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 1 + 101);  // the caption first
 
     EXPECT_EQ(Run(failing, {"--quiet"}), 1);
     EXPECT_EQ(printed_,

@@ -144,7 +144,7 @@ out() { tr -d '\r' < "$WORK/update.out"; }
 report() { tr -d '\r' < "$WORK/report.txt" 2> /dev/null; }
 case $UPDATE_CODE in
 0) GOT="0 done" ;;
-1) GOT="1 $(report | grep -v '^Ошибка: ' | tail -n 1)" ;;
+1) GOT="1 $(report | tail -n 1 | sed 's/^Ошибка: //')" ;;
 2) if report | grep -qF "$DEADLINE_PREFIX"; then GOT="2 deadline"; else GOT="2 cancel"; fi ;;
 *) GOT="$UPDATE_CODE" ;;
 esac

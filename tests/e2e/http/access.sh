@@ -121,14 +121,18 @@ no_secrets() {
     done
 }
 
-# report_failures COUNT MESSAGE: the report holds the caption, COUNT - 1 lines "Ошибка: MESSAGE"
-# (the sessions restarted) and MESSAGE (the last failure, shown), and the exit code is 1.
+# report_failures COUNT MESSAGE: the report holds the caption and COUNT lines "Ошибка: MESSAGE",
+# one for each failed session (the last one, shown, too), and the exit code is 1.
 report_failures() {
     local lines=("$CAPTION") i
-    for ((i = 1; i < $1; i++)); do lines+=("Ошибка: $2"); done
-    lines+=("$2")
+    for ((i = 0; i < $1; i++)); do lines+=("Ошибка: $2"); done
     expect_code 1
     expect_report "${lines[@]}"
+}
+
+# last_failure: the report's last line without the "Ошибка: " of a failed session.
+last_failure() {
+    tail -n 1 "$WORK/report.txt" | tr -d '\r' | sed 's/^Ошибка: //'
 }
 
 # transcript_count FILTER...: web requests of the transcript holding every fixed text FILTER.
@@ -403,7 +407,7 @@ https_untrusted)
     entries HTTPS "$(sim_address HTTPS)"
     run_update
     expect_code 1
-    message=$(tail -n 1 "$WORK/report.txt" | tr -d '\r')
+    message=$(last_failure)
     case $message in
     "Сертификат узла 127.0.0.1 не прошёл проверку: "*"unable to get local issuer certificate"*) ;;
     *) run_fail "unexpected message [$message]" ;;
@@ -439,7 +443,7 @@ stored_ca_trusted | stored_ca_other)
         summary | grep -q '"signature":"ok"' || fail "package not verified: $(summary)"
     else
         expect_code 1
-        message=$(tail -n 1 "$WORK/report.txt" | tr -d '\r')
+        message=$(last_failure)
         case $message in
         "Сертификат узла 127.0.0.1 не прошёл проверку: "*) ;;
         *) run_fail "unexpected message [$message]" ;;
@@ -485,7 +489,7 @@ proxy_auth_refused)
     for scheme in HTTP HTTPS; do
         proxied_device "$scheme" "$PROXY_USER" "$PROXY_PASSWORD" "${PROXY_PASSWORD}x"
         run_update
-        message=$(tail -n 1 "$WORK/report.txt" | tr -d '\r')
+        message=$(last_failure)
         case $scheme:$message in
         "HTTP:HTTP/1."[01]" 40"[17]" "*) ;;
         "HTTPS:Прокси-сервер 127.0.0.1 не открыл соединение с узлом 127.0.0.1: код ответа 40"[17]) ;;

@@ -112,6 +112,19 @@ bad_modbus)
     log_lacks "geheim"
     ! grep -qF geheim "$WORK/update.out" || run_fail "password in the output"
     [ ! -e "$SETTINGS" ] || fail "settings written: $(cat "$SETTINGS")"
+    # A whole number that no device has: each session fails with it before it connects, and the
+    # report holds one line for each of the 101 sessions, the last one too.
+    run_update - --channel "RawTCP Client" --address 127.0.0.1:9 --modbus 256
+    expect_code 1
+    error='Неверный MODBUS-номер УСПД "256"'
+    lines=("$CAPTION")
+    for _ in $(seq 101); do lines+=("Ошибка: $error"); done
+    expect_report "${lines[@]}"
+    expect_eq "$(log_count $'*\tОшибка: '"$error")" 101 "failures logged"
+    grep -qxF -- "Ошибка: $error — попытка 2 из 101" <(tr -d '\r' < "$WORK/update.out") \
+        || run_fail "the terminal does not show the failed attempt"
+    grep -qxF -- "$error" <(tr -d '\r' < "$WORK/update.out") \
+        || run_fail "the terminal does not show the last failure"
     ;;
 usage_errors)
     # Options the program cannot use: the message on stderr, in the log and in the report, exit

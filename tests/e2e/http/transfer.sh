@@ -248,10 +248,10 @@ applet_page_401)
     run_update "$WORK/auj"
     expect_code 1
     expected=("$APPLETS до версии 13.997")
-    for _ in $(seq 100); do
+    for _ in $(seq 101); do
         expected+=("Ошибка: Ошибка с кодом 401" "HTTP/1.1 401 Unauthorized")
     done
-    expect_report "${expected[@]}" "Ошибка с кодом 401" "HTTP/1.1 401 Unauthorized"
+    expect_report "${expected[@]}"
     expect_eq "$(requests '"path":"/channels.htm"')" $((101 * 4)) "applet page requests"
     expect_eq "$(requests 'req=dev_info')" 0 "device information requests"
     ;;
