@@ -4,9 +4,9 @@
 // advisory lock (flock) that a second program of ours, or any program that locks ports the same
 // way, meets, and the terminal's exclusive mode (TIOCEXCL) against other openers.
 //
-// Port names are device paths ("/dev/ttyUSB0", "/dev/pts/7"). A pseudo-terminal has no modem
-// lines: there DTR is dropped by setting the line speed 0 and raised by setting the chosen speed
-// again (the POSIX hang-up convention, which a program on the far end can watch).
+// Port names are device paths ("/dev/ttyUSB0", "/dev/pts/7") or links to them. A pseudo-terminal
+// has no modem lines: there DTR is dropped by setting the line speed 0 and raised by setting the
+// chosen speed again (the POSIX hang-up convention, which a program on the far end can watch).
 //
 // Thread rules: one thread uses the port. Waits sleep in poll() in slices of at most 10 ms and end
 // early when the given cancel flag becomes true.
