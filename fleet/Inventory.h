@@ -11,10 +11,10 @@
 //
 //   A row's values are the kviron-update link options of its run and get the same checks: the
 //   channel must name a link kind (ChannelTextOf; a wrong one is told as ChannelProblem tells
-//   it), port, modbus and baud must be whole numbers,
-//   deadline a whole number of seconds from 1. HTTP, HTTPS, RawTCP Client and PGC Client need an
-//   address; for Модем the address is the modem's port (a port path; empty: the kept modem
-//   options' port). A proxy never carries a password: the children take it from the environment.
+//   it), port, modbus and baud must be whole numbers, deadline a whole number of seconds from 1.
+//   HTTP, HTTPS, RawTCP Client and PGC Client need an address; for Модем the address is the
+//   modem's port (a port path; empty: the kept modem options' port). A proxy never carries a
+//   password: the children take it from the environment.
 //   The name becomes the run's folder DIR/NAME, so it must be usable as one folder name and not
 //   be one of the runner's own files in DIR.
 //
