@@ -42,12 +42,15 @@ permission)
     getent group dialout > /dev/null || { echo "SKIP: no group dialout" >&2; exit 77; }
     as_nobody=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
     if ! "${as_nobody[@]}" test -x "$UPDATE"; then
-        echo "SKIP: the user nobody cannot run $UPDATE (a folder above it is closed)" >&2
+        echo "SKIP: $UPDATE cannot be run as nobody (a folder above it is closed, or setpriv" \
+            "may not change the user here)" >&2
         exit 77
     fi
     serial_device
-    chown root:dialout "$LINE"
-    chmod 0660 "$LINE"
+    if ! chown root:dialout "$LINE" || ! chmod 0660 "$LINE"; then
+        echo "SKIP: the pseudo-terminal $LINE cannot be handed to dialout here" >&2
+        exit 77
+    fi
     NOBODY_HOME=$(mktemp -d)
     chown nobody:nogroup "$NOBODY_HOME"
     chmod 0700 "$NOBODY_HOME"
