@@ -7,9 +7,9 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QVBoxLayout>
-#include <algorithm>
 
 #include "package/strfunc.h"
+#include "platform/SerialPorts.h"
 #include "platform/SettingsStore.h"
 #include "session/SpyLog.h"
 
@@ -153,12 +153,8 @@ bool TModemOptionsDlg::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void TModemOptionsDlg::ShowOptions(const TModemOptions& options) {
-    QStringList ports = Text(ListComPorts()).split("\r\n", Qt::SkipEmptyParts);
-    std::sort(ports.begin(), ports.end(), [](const QString& a, const QString& b) {
-        return QString::compare(a, b, Qt::CaseInsensitive) < 0;
-    });
     cbCOM->clear();
-    cbCOM->addItems(ports);
+    for (const std::string& port : SerialPortChoices()) cbCOM->addItem(Text(port));
     cbCOM->setEditText(Text(options.Port));
     edPrefix->setPlainText(MemoText(options.Prefix));
     EdConnect->setPlainText(MemoText(options.Connect));

@@ -8,7 +8,6 @@
 #include <QScreen>
 #include <QShortcut>
 #include <QVBoxLayout>
-#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -68,11 +67,17 @@ QFrame* Panel(QWidget* parent, QFrame::Shape shape = QFrame::NoFrame) {
 
 }  // namespace
 
-QString ChannelListText() {
-    QString text = "HTTP\r\nHTTPS\r\nМодем";
-    for (const std::string& port : SerialPortPaths()) text += "\r\n" + Text(port);
-    text += "\r\nRawTCP Server\r\nRawTCP Client\r\nPGC Server\r\nPGC Client";
-    return text;
+QStringList ChannelList() {
+    QStringList channels;
+    for (const std::string& port : SerialPortChoices()) channels << Text(port);
+    channels << "HTTP"
+             << "HTTPS"
+             << "PGC Client"
+             << "PGC Server"
+             << "RawTCP Client"
+             << "RawTCP Server"
+             << "Модем";
+    return channels;
 }
 
 TForm1::TForm1(QtOperator& ui, SettingsStore& settings, const QString& commandLine)
@@ -90,11 +95,7 @@ TForm1::TForm1(QtOperator& ui, SettingsStore& settings, const QString& commandLi
     LogLine(caption);
     LogLine("Командная строка [" + Utf8(commandLine) + "]");
 
-    QStringList channels = ChannelListText().split("\r\n");
-    std::sort(channels.begin(), channels.end(), [](const QString& a, const QString& b) {
-        return QString::compare(a, b, Qt::CaseInsensitive) < 0;
-    });
-    cbCOM->addItems(channels);
+    cbCOM->addItems(ChannelList());
     cbCOM->setCurrentIndex(-1);
     cbCOM->setEditText("");
     SetExitCode(kExitNothingDone);
@@ -391,6 +392,13 @@ void TForm1::StartSession() {
     setup.entries = CurrentEntries();
     setup.modem = FModemOptions;
     setup.reportCaption = Utf8(windowTitle());
+    if (setup.kind == ckCom) {
+        if (const std::optional<std::string> problem =
+                SerialChannelProblem(setup.entries["cbCOM_Text"])) {
+            runner_.Fail(*problem);
+            return;
+        }
+    }
     runner_.Start(std::move(setup));
 }
 

@@ -128,8 +128,8 @@ class TForm1 : public QWidget, private SessionFront {
         overriddenEntries_;  // kept entries set by link options (not saved)
 };
 
-// The channel list text: HTTP, HTTPS, Модем, the serial ports, RawTCP Server, RawTCP Client,
-// PGC Server, PGC Client (one per line; the list shows them sorted).
-QString ChannelListText();
+// The channel list: the serial ports for choice (SerialPortChoices, in its order), then the link
+// kinds in alphabetical order.
+QStringList ChannelList();
 
 }  // namespace kviron

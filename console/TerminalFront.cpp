@@ -74,22 +74,25 @@ class TerminalRun : public SessionFront {
         runner_.ArmDeadline();
 
         // The modem's options from the settings; an unreadable stored value ends the run (an
-        // unattended run must not dial with guessed options).
-        std::optional<std::string> modemProblem;
+        // unattended run must not dial with guessed options). So does a port path that leads to
+        // no terminal.
+        std::optional<std::string> startProblem;
         if (setup.kind == ckModem) {
             try {
                 setup.modem = LoadModemOptions(settings_);
                 ApplyModemLinkOptions(CommandLineLinkOptions(), setup.modem);
             } catch (const std::exception& error) {
-                modemProblem = error.what();
+                startProblem = error.what();
             }
+        } else if (setup.kind == ckCom) {
+            startProblem = SerialChannelProblem(setup.entries["cbCOM_Text"]);
         }
-        const bool modemKnown = setup.kind == ckModem && !modemProblem;
+        const bool modemKnown = setup.kind == ckModem && !startProblem;
         ui_.Print(setup.reportCaption + " — " +
                   LinkSummary(setup.entries, modemKnown ? &setup.modem : nullptr));
         const LinkEntries entries = setup.entries;
-        if (modemProblem) {
-            runner_.Fail(*modemProblem);
+        if (startProblem) {
+            runner_.Fail(*startProblem);
         } else {
             runner_.Start(std::move(setup));
         }

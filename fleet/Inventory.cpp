@@ -6,6 +6,7 @@
 #include <map>
 
 #include "package/strfunc.h"
+#include "platform/SerialPorts.h"
 #include "session/CommandLine.h"
 
 namespace kviron::fleet {
@@ -154,12 +155,6 @@ std::optional<std::string> FolderNameProblem(std::string_view name) {
     return std::nullopt;
 }
 
-// A port as --channel takes it: a path under "/dev/" or a name beginning with "COM".
-bool IsPortPath(std::string_view text) {
-    const std::optional<std::string> channel = ChannelTextOf(text);
-    return channel && (channel->starts_with("/dev/") || channel->starts_with("COM"));
-}
-
 // A whole number of seconds from 1, as --deadline takes it.
 std::optional<long> WholeSeconds(std::string_view text) {
     const std::optional<std::int32_t> value = WholeNumber(text);
@@ -274,15 +269,13 @@ InventoryCheck ReadInventory(std::string_view text, std::string_view fileName) {
         } else if (const std::optional<std::string> channel = ChannelTextOf(channelText)) {
             device.channel = *channel;
         } else {
-            fault(line, "столбец channel: " + Quoted(channelText) +
-                            " не называет тип канала; допустимы HTTP, HTTPS, Модем, порт "
-                            "(например, /dev/ttyUSB0), RawTCP Server, RawTCP Client, PGC Server, "
-                            "PGC Client");
+            fault(line, "столбец channel: " + ChannelProblem(channelText));
         }
         if (NeedsAddress(device.channel) && device.address.empty()) {
             fault(line, "для канала " + device.channel + " нужен адрес (столбец address)");
         }
-        if (device.channel == "Модем" && !device.address.empty() && !IsPortPath(device.address)) {
+        if (device.channel == "Модем" && !device.address.empty() &&
+            SerialPortTextKind(device.address) != PortText::Port) {
             fault(line,
                   "столбец address: для канала Модем нужен порт модема (например, "
                   "/dev/ttyUSB0), не " +
@@ -328,7 +321,7 @@ std::vector<std::string> ResourcesOf(const Device& device) {
     if (device.channel == "RawTCP Server" || device.channel == "PGC Server") {
         return {"listen:" + number(device.port)};
     }
-    if (IsPortPath(device.channel)) return {port(device.channel)};
+    if (LooksLikeSerialPort(device.channel)) return {port(device.channel)};
     return {};
 }
 

@@ -10,16 +10,17 @@
 //   fields than the header (the rest are empty), never more.
 //
 //   A row's values are the kviron-update link options of its run and get the same checks: the
-//   channel must name a link kind (ChannelTextOf), port, modbus and baud must be whole numbers,
-//   deadline a whole number of seconds from 1. HTTP, HTTPS, RawTCP Client and PGC Client need an
-//   address; for Модем the address is the modem's port (a port path; empty: the kept modem
-//   options' port). A proxy never carries a password: the children take it from the environment.
+//   channel must name a link kind (ChannelTextOf; a wrong one is told as ChannelProblem tells
+//   it), port, modbus and baud must be whole numbers, deadline a whole number of seconds from 1.
+//   HTTP, HTTPS, RawTCP Client and PGC Client need an address; for Модем the address is the
+//   modem's port (a port path; empty: the kept modem options' port). A proxy never carries a
+//   password: the children take it from the environment.
 //   The name becomes the run's folder DIR/NAME, so it must be usable as one folder name and not
 //   be one of the runner's own files in DIR.
 //
 // Every fault is collected as "FILE:LINE: what is wrong" (Russian, like the program's operator
-// texts), in the order of the file. Callable from any thread; only ResourcesOf looks at the
-// file system.
+// texts), in the order of the file. Callable from any thread; besides ResourcesOf only the check
+// of a port path outside "/dev/" looks at the file system (whether it leads to a terminal).
 #pragma once
 
 #include <optional>

@@ -1,9 +1,12 @@
 #include "platform/SerialPort.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "platform/Error.h"
 
@@ -53,9 +57,48 @@ std::string Quoted(const std::string& name) {
     return "порт \"" + name + "\"";
 }
 
-[[noreturn]] void Unavailable(const std::string& name, std::string* detail, const std::string& why) {
+[[noreturn]] void Unavailable(const std::string& name, std::string* detail,
+                              const std::string& why) {
     if (detail != nullptr) *detail = why;
     throw Error(ErrorKind::Io, Quoted(name) + " недоступен");
+}
+
+// The name of group `id`, or its number when the system knows no name for it.
+std::string GroupName(gid_t id) {
+    std::vector<char> buffer(16384);
+    struct group entry {};
+    struct group* found = nullptr;
+    if (::getgrgid_r(id, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+        return found->gr_name;
+    }
+    return std::to_string(id);
+}
+
+// The name of the user this process runs as; "$USER" (for a shell to fill in) when unknown.
+std::string UserName() {
+    std::vector<char> buffer(16384);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+        found != nullptr) {
+        return found->pw_name;
+    }
+    return "$USER";
+}
+
+// A port the user may not open: the group owning the port (dialout on most systems, also when
+// the port cannot be examined), and how the user joins it.
+[[noreturn]] void Refused(const std::string& name, std::string* detail, const std::string& why) {
+    if (detail != nullptr) *detail = why;
+    struct stat status {};
+    const std::string group =
+        ::stat(name.c_str(), &status) == 0 ? GroupName(status.st_gid) : std::string("dialout");
+    const std::string user = UserName();
+    const std::string fix = "sudo usermod -aG " + group + " " + user;
+    std::string text = Quoted(name) + " недоступен: нет прав на его открытие. ";
+    text += "Порт открывают члены группы " + group + "; добавьте пользователя " + user;
+    text += " в эту группу (" + fix + ") и войдите в систему заново";
+    throw Error(ErrorKind::Io, text);
 }
 
 [[noreturn]] void SpeedRefused(const std::string& name, int baud) {
@@ -75,7 +118,11 @@ std::unique_ptr<SerialPort> SerialPort::Open(const std::string& name, int baud,
     speed_t speed = B0;
     const bool known = SpeedCode(baud, speed);
     FileDescriptor fd(::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid()) Unavailable(name, detail, std::strerror(errno));
+    if (!fd.valid()) {
+        const int error = errno;
+        if (error == EACCES || error == EPERM) Refused(name, detail, std::strerror(error));
+        Unavailable(name, detail, std::strerror(error));
+    }
     if (::isatty(fd.get()) == 0) Unavailable(name, detail, "это не последовательный порт");
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         Unavailable(name, detail,
@@ -167,9 +214,10 @@ std::size_t SerialPort::WaitingCount() {
 bool SerialPort::WaitForInput(double timeoutMs, const std::atomic<bool>& cancelled) {
     if (!fd_.valid()) Vanished();
     // To the microsecond: an answer that ends by silence is taken as soon as the silence is over.
-    const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                        std::chrono::duration<double, std::milli>(
-                                            std::clamp(timeoutMs, 0.0, 3.6e6)));
+    const auto end =
+        Clock::now() +
+        std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double, std::milli>(std::clamp(timeoutMs, 0.0, 3.6e6)));
     for (;;) {
         if (cancelled.load()) return false;
         const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(end - Clock::now());

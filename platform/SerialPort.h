@@ -4,9 +4,9 @@
 // advisory lock (flock) that a second program of ours, or any program that locks ports the same
 // way, meets, and the terminal's exclusive mode (TIOCEXCL) against other openers.
 //
-// Port names are device paths ("/dev/ttyUSB0", "/dev/pts/7"). A pseudo-terminal has no modem
-// lines: there DTR is dropped by setting the line speed 0 and raised by setting the chosen speed
-// again (the POSIX hang-up convention, which a program on the far end can watch).
+// Port names are device paths ("/dev/ttyUSB0", "/dev/pts/7") or links to them. A pseudo-terminal
+// has no modem lines: there DTR is dropped by setting the line speed 0 and raised by setting the
+// chosen speed again (the POSIX hang-up convention, which a program on the far end can watch).
 //
 // Thread rules: one thread uses the port. Waits sleep in poll() in slices of at most 10 ms and end
 // early when the given cancel flag becomes true.
@@ -14,6 +14,10 @@
 // Operator texts are Russian and name the port:
 //   "порт \"<name>\" недоступен"                      — it cannot be opened (missing, not a
 //                                                        terminal, held by another program)
+//   "порт \"<name>\" недоступен: нет прав на его открытие. Порт открывают члены группы <group>;
+//    добавьте пользователя <user> в эту группу (sudo usermod -aG <group> <user>) и войдите в
+//    систему заново"                                  — the user may not open it (EACCES, EPERM);
+//                                                        the group is the one owning the port
 //   "порт \"<name>\" не поддерживает скорость <baud>" — the speed is not one the port takes
 //   "порт \"<name>\" отключён"                         — it went away while open (an adapter
 //                                                        pulled, the far end of a line closed)
@@ -36,7 +40,8 @@ class SerialPort {
   public:
     // Opens and configures the port and purges both queues. `detail` receives the system's
     // reason when the open fails (for the log; the error carries the operator's text only).
-    // Throws Error(Io) "… недоступен", Error(InvalidArgument) "… не поддерживает скорость …".
+    // Throws Error(Io) "… недоступен" (with the fix when the user may not open the port),
+    // Error(InvalidArgument) "… не поддерживает скорость …".
     static std::unique_ptr<SerialPort> Open(const std::string& name, int baud,
                                             std::string* detail = nullptr);
 

@@ -1,9 +1,11 @@
 #include "platform/SerialPorts.h"
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <algorithm>
 #include <cctype>
 #include <fstream>
-#include <string_view>
 #include <system_error>
 
 namespace kviron {
@@ -51,18 +53,81 @@ bool IsPlaceholderPort(const fs::path& entry) {
     return !(typeFile >> type) || type == 0;
 }
 
+// Sorts paths with runs of digits compared as numbers.
+void SortNaturally(std::vector<std::string>& paths) {
+    std::sort(paths.begin(), paths.end(), NaturalLess);
+}
+
+// The device numbers of the pseudo-terminal slaves ("/dev/pts/N"), which the kernel does not
+// list under /sys/dev/char.
+constexpr unsigned kFirstPtySlaveMajor = 136;
+constexpr unsigned kLastPtySlaveMajor = 143;
+
+// Whether the character device `device` is a terminal, told from its device numbers without
+// opening it (an open may raise the modem lines or end the far side's line). A device the kernel
+// gives no class for counts as one: the open then finds out.
+bool IsTerminalDevice(dev_t device) {
+    const unsigned majorNumber = major(device);
+    if (majorNumber >= kFirstPtySlaveMajor && majorNumber <= kLastPtySlaveMajor) return true;
+    const fs::path entry =
+        "/sys/dev/char/" + std::to_string(majorNumber) + ":" + std::to_string(minor(device));
+    std::error_code ec;
+    const fs::path subsystem = fs::canonical(entry / "subsystem", ec);
+    return ec || subsystem.filename() == "tty";
+}
+
 }  // namespace
 
-std::vector<std::string> SerialPortPaths(const std::filesystem::path& ttyClass) {
+bool LooksLikeSerialPort(std::string_view text) {
+    return text.starts_with("COM") || text.starts_with('/');
+}
+
+PortText SerialPortTextKind(std::string_view text) {
+    if ((text.starts_with("/dev/") && text.size() > 5) ||
+        (text.starts_with("COM") && text.size() > 3)) {
+        return PortText::Port;
+    }
+    if (!text.starts_with('/')) return PortText::NoPort;
+    struct stat status {};
+    if (::stat(std::string(text).c_str(), &status) != 0) return PortText::Port;
+    if (S_ISCHR(status.st_mode) && IsTerminalDevice(status.st_rdev)) return PortText::Port;
+    return PortText::NotATerminal;
+}
+
+std::string NotATerminalText(std::string_view path) {
+    return "\"" + std::string(path) + "\" — не последовательный порт (не терминал)";
+}
+
+std::vector<std::string> SerialPortPaths(const SerialPortRoots& roots) {
     std::vector<std::string> ports;
     std::error_code ec;
-    for (fs::directory_iterator it(ttyClass, ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it(roots.ttyClass, ec), end; !ec && it != end; it.increment(ec)) {
         const fs::path& entry = it->path();
         std::error_code linkError;
         if (!fs::exists(entry / "device", linkError) || IsPlaceholderPort(entry)) continue;
-        ports.push_back("/dev/" + entry.filename().string());
+        ports.push_back((roots.dev / entry.filename()).string());
     }
-    std::sort(ports.begin(), ports.end(), NaturalLess);
+    SortNaturally(ports);
+
+    std::vector<std::string> links;
+    const fs::path byId = roots.dev / "serial" / "by-id";
+    for (fs::directory_iterator it(byId, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code targetError;
+        if (fs::exists(it->path(), targetError)) links.push_back(it->path().string());
+    }
+    SortNaturally(links);
+    ports.insert(ports.end(), links.begin(), links.end());
+    return ports;
+}
+
+std::vector<std::string> SerialPortChoices(const SerialPortRoots& roots) {
+    std::vector<std::string> ports = SerialPortPaths(roots);
+    if (!ports.empty()) return ports;
+    for (const char* family : {"ttyS", "ttyUSB"}) {
+        for (int n = 0; n < 4; ++n) {
+            ports.push_back((roots.dev / (family + std::to_string(n))).string());
+        }
+    }
     return ports;
 }
 

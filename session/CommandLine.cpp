@@ -15,6 +15,7 @@
 #include "package/strfunc.h"
 #include "platform/FileDescriptor.h"
 #include "platform/OwnFile.h"
+#include "platform/SerialPorts.h"
 #include "session/SpyLog.h"
 
 namespace kviron {
@@ -151,11 +152,15 @@ std::optional<std::string> ChannelTextOf(std::string_view value) {
         if (EqualsIgnoringCase(value, name)) return std::string(name);
     }
     if (value == "Модем" || value == "модем" || value == "МОДЕМ") return "Модем";
-    if ((value.starts_with("/dev/") && value.size() > 5) ||
-        (value.starts_with("COM") && value.size() > 3)) {
-        return std::string(value);
-    }
+    if (SerialPortTextKind(value) == PortText::Port) return std::string(value);
     return std::nullopt;
+}
+
+std::string ChannelProblem(std::string_view value) {
+    if (SerialPortTextKind(value) == PortText::NotATerminal) return NotATerminalText(value);
+    return "\"" + std::string(value) +
+           "\" не называет тип канала; допустимы HTTP, HTTPS, Модем, порт (например, "
+           "/dev/ttyUSB0), RawTCP Server, RawTCP Client, PGC Server, PGC Client";
 }
 
 namespace {
@@ -333,10 +338,7 @@ ParsedArguments ParseArguments(std::span<const std::string> arguments) {
             std::optional<std::string> channel = ChannelTextOf(*value);
             if (!channel) {
                 fail(UsageErrorKind::UnknownChannel,
-                     "Параметр --channel: \"" + *value +
-                         "\" не называет тип канала; допустимы HTTP, HTTPS, Модем, порт "
-                         "(например, /dev/ttyUSB0), RawTCP Server, RawTCP Client, PGC Server, "
-                         "PGC Client");
+                     "Параметр --channel: " + ChannelProblem(*value));
                 continue;
             }
             value = std::move(channel);

@@ -98,9 +98,15 @@ struct ParsedArguments {
 ParsedArguments ParseArguments(std::span<const std::string> arguments);
 
 // The channel list's spelling of a --channel value, or empty when it names no link kind. The
-// fixed names are taken in any letter case of A-Z ("Модем" also as "модем" or "МОДЕМ"); a port is
-// a path under "/dev/" or a name beginning with "COM", taken as it is.
+// fixed names are taken in any letter case of A-Z ("Модем" also as "модем" or "МОДЕМ"); a port
+// (SerialPortTextKind: a name beginning with "COM", a path under "/dev/", an absolute path to a
+// terminal device or to nothing yet) is taken as it is.
 std::optional<std::string> ChannelTextOf(std::string_view value);
+
+// Why ChannelTextOf takes no `value`, for the operator after the name of the option or column:
+// "\"/tmp/x\" — не последовательный порт (не терминал)" for an absolute path to something that is
+// no terminal, otherwise "\"…\" не называет тип канала; допустимы HTTP, HTTPS, Модем, порт …".
+std::string ChannelProblem(std::string_view value);
 
 // A proxy text with its password replaced by "***" ("user:secret@host:3128" ->
 // "user:***@host:3128"); a text without password is returned as it is.

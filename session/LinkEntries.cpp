@@ -2,6 +2,7 @@
 
 #include "package/strfunc.h"
 #include "platform/Error.h"
+#include "platform/SerialPorts.h"
 #include "platform/SettingsStore.h"
 #include "session/SpyLog.h"
 
@@ -42,9 +43,14 @@ ChannelKind ChannelKindOf(std::string_view channel, ChannelKind previous) {
     if (channel == "PGC Server") return ckPgcServer;
     if (channel == "PGC Client") return ckPgcClient;
     if (channel.starts_with("HTTP")) return ckHttp;
-    if (channel.starts_with("COM") || channel.starts_with("/dev/")) return ckCom;
+    if (LooksLikeSerialPort(channel)) return ckCom;
     if (channel == "Модем") return ckModem;
     return previous;
+}
+
+std::optional<std::string> SerialChannelProblem(std::string_view channel) {
+    if (SerialPortTextKind(channel) != PortText::NotATerminal) return std::nullopt;
+    return "Канал " + NotATerminalText(channel);
 }
 
 void RestoreLinkEntries(const SettingsStore& settings, LinkEntries& entries) {

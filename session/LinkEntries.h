@@ -7,6 +7,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -51,8 +52,15 @@ struct LinkEntries {
 };
 
 // The link kind the channel text names; `previous` when it names none (the window keeps its
-// last kind while the text is being typed).
+// last kind while the text is being typed). A name beginning with "COM" and any absolute path
+// are a serial port (LooksLikeSerialPort); whether the path leads to a terminal is asked when
+// the session starts (SerialChannelProblem).
 ChannelKind ChannelKindOf(std::string_view channel, ChannelKind previous);
+
+// Why a session cannot start on the serial port `channel` names: "Канал \"/tmp/x\" — не
+// последовательный порт (не терминал)" when it is an absolute path to something that is no
+// terminal (SerialPortTextKind); empty otherwise, the open then tells what else may be wrong.
+std::optional<std::string> SerialChannelProblem(std::string_view channel);
 
 // Reads the kept entries from `settings` into `entries`; a value that cannot be read is logged
 // and left as it was.

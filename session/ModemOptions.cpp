@@ -45,14 +45,13 @@ bool IsDecimalNumber(std::string_view text) {
 }
 
 TModemOptions MakeDefaults() {
-    const std::vector<std::string> ports = SerialPortPaths();
     return TModemOptions{
         .Prefix = "ATD",
         .Connect = "CONNECT",
         .Errors = "BUSY\r\nNO ANSWER\r\nNO CARRIER\r\nNO DIALTONE",
         .After = "^W+++^W\r\nATH0",
         .Phone = "",
-        .Port = ports.empty() ? "/dev/ttyS0" : ports.front(),
+        .Port = SerialPortChoices().front(),
         .Baud = 115200,
         .MbNum = 1,
         .TO_Con = 100,
@@ -132,15 +131,6 @@ void SaveModemOptions(SettingsStore& store, const TModemOptions& options) {
     } catch (const Error&) {
         // Saving the options never reports an error.
     }
-}
-
-std::string ListComPorts(const std::filesystem::path& ttyClass) {
-    std::string list;
-    for (const std::string& port : SerialPortPaths(ttyClass)) list += "\r\n" + port;
-    if (list.empty()) {
-        for (int n = 0; n < 40; ++n) list += "\r\n/dev/ttyS" + std::to_string(n);
-    }
-    return list;
 }
 
 }  // namespace kviron

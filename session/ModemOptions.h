@@ -1,14 +1,12 @@
 // The modem link's options: the dial script, the answers that mean success or failure, the
 // hang-up lines, the phone number, the port and baud rate, the device's MODBUS number and the two
 // time-outs. The record is kept in the settings store under kModemOptionsKey between runs; the
-// modem options dialog edits it and the session copies it when it is created. The module also
-// gives the serial port list the dialog and the main window offer.
+// modem options dialog edits it and the session copies it when it is created.
 //
 // The functions keep no state; the store they are given does its own locking.
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -36,7 +34,7 @@ struct TModemOptions {
 
 // The defaults record: "ATD", "CONNECT", "BUSY\r\nNO ANSWER\r\nNO CARRIER\r\nNO DIALTONE",
 // "^W+++^W\r\nATH0", empty phone, 115200 baud, MODBUS number 1, 100 s and 1000 ms. The port is
-// the first of SerialPortPaths() when the computer has one, otherwise "/dev/ttyS0" (the first
+// the first of SerialPortChoices(): the first port found, otherwise "/dev/ttyS0" (the first
 // serial port's name on this platform). Computed once per process; thread-safe.
 const TModemOptions& ModemOptionsDefaults();
 
@@ -60,10 +58,5 @@ TModemOptions LoadModemOptions(const SettingsStore& store);
 // Writes all ten values under kModemOptionsKey (texts and time-outs as strings, Baud and MbNum as
 // integers) and saves the store. Errors are ignored: the first one stops the writing.
 void SaveModemOptions(SettingsStore& store, const TModemOptions& options);
-
-// The serial ports for choice, each preceded by CR LF ("\r\n/dev/ttyS0\r\n/dev/ttyUSB0"). When
-// the computer has none, "/dev/ttyS0" to "/dev/ttyS39" are offered, the names of the first forty
-// serial ports on this platform.
-std::string ListComPorts(const std::filesystem::path& ttyClass = "/sys/class/tty");
 
 }  // namespace kviron

@@ -13,12 +13,14 @@
 #include "app/QtOperator.h"
 #include "app/Unit1.h"
 #include "platform/Error.h"
+#include "platform/SerialPorts.h"
 #include "platform/SettingsStore.h"
 #include "session/CommandLine.h"
 #include "session/ExitCode.h"
 #include "session/SessionFiles.h"
 #include "session/SpyLog.h"
 #include "tests/support/GuiFixture.h"
+#include "tests/support/PortPaths.h"
 
 using namespace kviron;
 using namespace std::chrono_literals;
@@ -123,6 +125,7 @@ class WindowTest : public QObject {
             {"Модем", ckModem},
             {"RawTCP Server", ckRawTcpServer},
             {"HTTPx", ckHttp},
+            {"/home/user/ttyV0", ckCom},  // a port by any absolute path
             {"RawTCP Client", ckRawTcpClient},
             {"PGC Server", ckPgcServer},
         };
@@ -150,16 +153,23 @@ class WindowTest : public QObject {
                  log[1].c_str());
         QVERIFY2(log[2].ends_with("\ti\tКомандная строка [kviron-update]"), log[2].c_str());
         QCOMPARE(ExitCode(), int(kExitNothingDone));
-        // The channel list is sorted without regard to case, Cyrillic after Latin.
+        // The channel list: the serial ports in the order they are listed ("/dev/ttyS2" before
+        // "/dev/ttyS10"), then the link kinds sorted without regard to case, Cyrillic after
+        // Latin.
         QStringList items;
         for (int i = 0; i < w.form.cbCOM->count(); ++i) items << w.form.cbCOM->itemText(i);
-        QStringList sorted = items;
+        QStringList ports;
+        for (const std::string& port : SerialPortChoices()) ports << QString::fromStdString(port);
+        QCOMPARE(items.mid(0, ports.size()), ports);
+        const QStringList kinds = items.mid(ports.size());
+        QStringList sorted = kinds;
         std::sort(sorted.begin(), sorted.end(), [](const QString& a, const QString& b) {
             return QString::compare(a, b, Qt::CaseInsensitive) < 0;
         });
-        QCOMPARE(items, sorted);
-        QCOMPARE(items.last(), QString("Модем"));
-        QVERIFY(items.contains("HTTPS") && items.contains("PGC Client"));
+        QCOMPARE(kinds, sorted);
+        QCOMPARE(kinds.size(), 7);
+        QCOMPARE(kinds.last(), QString("Модем"));
+        QVERIFY(kinds.contains("HTTPS") && kinds.contains("PGC Client"));
     }
 
     void panelsAndStartPerKind() {
@@ -282,6 +292,25 @@ class WindowTest : public QObject {
         QVERIFY(w.form.PFirst->isVisible());
         QVERIFY(w.form.Params->isEnabled());
         QCOMPARE(w.form.cbBaud->currentText(), QString("96OO"));
+    }
+
+    // A port path that leads to no terminal ends the start with the path named.
+    void aPortPathToNoTerminalStopsTheStart() {
+        std::atomic<int> runs{0};
+        SetLinkSessions({.packet = [&](UpdateThread&) { ++runs; }});
+        const testing::PortPaths paths;
+        Window w(NewSettingsFile());
+        testing::BoxCloser closer;
+        w.form.cbCOM->setEditText(QString::fromStdString(paths.file));
+        w.form.cbNum->setEditText("1");
+        w.form.BtnConnect->click();
+        QVERIFY(testing::WaitUntil([&] { return !closer.texts.isEmpty(); }));
+        QCOMPARE(closer.texts.first(),
+                 QString::fromStdString("Канал \"" + paths.file +
+                                        "\" — не последовательный порт (не терминал)"));
+        QCOMPARE(runs.load(), 0);
+        QCOMPARE(ExitCode(), int(kExitFailed));
+        QVERIFY(w.form.PFirst->isVisible() && w.form.BtnConnect->isEnabled());
     }
 
     // The report holds the caption, one line for each failed session (the last of 101 too: its

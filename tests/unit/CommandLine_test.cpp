@@ -7,6 +7,8 @@
 #include <optional>
 #include <sstream>
 
+#include "tests/support/PortPaths.h"
+
 namespace kviron {
 namespace {
 
@@ -329,6 +331,43 @@ TEST(ParseArguments, LinkOptionsInBothForms) {
         EXPECT_FALSE(parsed.link.Empty()) << what;
     }
     EXPECT_TRUE(ParseArguments(std::vector<std::string>{"auto", "comlog"}).link.Empty());
+}
+
+// A serial port is taken by any absolute path that leads to a terminal or to nothing yet (the
+// open then tells what is wrong); a path to something else is refused by name.
+TEST(ParseArguments, ChannelByAPathToATerminal) {
+    const testing::PortPaths paths;
+    const std::string notATerminal = " — не последовательный порт (не терминал)";
+    const std::string noKind =
+        " не называет тип канала; допустимы HTTP, HTTPS, Модем, порт (например, /dev/ttyUSB0), "
+        "RawTCP Server, RawTCP Client, PGC Server, PGC Client";
+    struct Case {
+        std::string value;
+        std::string error;  // empty: taken as it stands
+    } const cases[] = {
+        {paths.pty, ""},
+        {paths.link, ""},
+        {paths.missing, ""},
+        {"COM3", ""},
+        {paths.file, "Параметр --channel: \"" + paths.file + "\"" + notATerminal},
+        {paths.folder.Path().string(),
+         "Параметр --channel: \"" + paths.folder.Path().string() + "\"" + notATerminal},
+        {"ttyV0", "Параметр --channel: \"ttyV0\"" + noKind},
+        {"./ttyV0", "Параметр --channel: \"./ttyV0\"" + noKind},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        const ParsedArguments parsed =
+            ParseArguments(std::vector<std::string>{"auto", "--channel", c.value});
+        if (c.error.empty()) {
+            EXPECT_FALSE(parsed.error.has_value()) << parsed.error->message;
+            EXPECT_EQ(parsed.link.channel, c.value);
+            continue;
+        }
+        ASSERT_TRUE(parsed.error.has_value());
+        EXPECT_EQ(parsed.error->kind, UsageErrorKind::UnknownChannel);
+        EXPECT_EQ(parsed.error->message, c.error);
+    }
 }
 
 TEST(ParseArguments, WrongOptionsAreUsageErrors) {

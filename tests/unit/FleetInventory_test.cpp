@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "fleet/Inventory.h"
+#include "tests/support/PortPaths.h"
 
 namespace kviron::fleet {
 namespace {
@@ -133,6 +134,43 @@ TEST(FleetInventory, EveryFaultIsReportedWithItsLine) {
     for (const Case& c : cases) {
         EXPECT_EQ(ReadInventory(c.text, "f.csv").faults, c.faults) << c.text;
     }
+}
+
+// The channel column takes a port by the same paths as --channel, as the modem's address too,
+// and refuses a path to something that is no terminal with the same words.
+TEST(FleetInventory, PortsByAPathToATerminal) {
+    const testing::PortPaths paths;
+    struct Case {
+        std::string row;
+        std::vector<std::string> faults;
+    } const cases[] = {
+        {"a;" + paths.pty + ";", {}},
+        {"a;" + paths.link + ";", {}},
+        {"a;" + paths.missing + ";", {}},
+        {"a;Модем;" + paths.link, {}},
+        {"a;" + paths.file + ";",
+         {"f.csv:2: столбец channel: \"" + paths.file +
+          "\" — не последовательный порт (не терминал)"}},
+        {"a;Модем;" + paths.file,
+         {"f.csv:2: столбец address: для канала Модем нужен порт модема (например, /dev/ttyUSB0), "
+          "не \"" +
+          paths.file + "\""}},
+        {"a;ttyV0;",
+         {"f.csv:2: столбец channel: \"ttyV0\" не называет тип канала; допустимы HTTP, HTTPS, "
+          "Модем, порт (например, /dev/ttyUSB0), RawTCP Server, RawTCP Client, PGC Server, PGC "
+          "Client"}},
+    };
+    for (const Case& c : cases) {
+        const InventoryCheck check =
+            ReadInventory("name;channel;address\n" + c.row + "\n", "f.csv");
+        EXPECT_EQ(check.faults, c.faults) << c.row;
+    }
+    // A link to the port and the port itself are one resource.
+    const InventoryCheck check =
+        ReadInventory("name;channel\na;" + paths.link + "\nb;" + paths.pty + "\n", "f.csv");
+    ASSERT_TRUE(check.faults.empty());
+    EXPECT_EQ(ResourcesOf(check.inventory.devices.at(0)),
+              ResourcesOf(check.inventory.devices.at(1)));
 }
 
 TEST(FleetInventory, AllFaultsOfAFileAtOnceInFileOrder) {

@@ -8,6 +8,7 @@
 #include "platform/SettingsStore.h"
 #include "platform/TempFolder.h"
 #include "session/SpyLog.h"
+#include "tests/support/PortPaths.h"
 
 namespace kviron {
 namespace {
@@ -63,6 +64,29 @@ TEST_F(LinkEntriesTest, SummaryNamesTheLinkWithoutTheProxyPassword) {
     modem.Port = "/dev/ttyS1";
     modem.Phone = "1001";
     EXPECT_EQ(LinkSummary(entries, &modem), "Модем, порт /dev/ttyS1, номер 1001");
+}
+
+// A port path anywhere is a serial port whatever kind the window showed before; when the
+// session starts, a path to something that is no terminal ends it with the path named.
+TEST_F(LinkEntriesTest, AnyPortPathIsASerialPort) {
+    const testing::PortPaths paths;
+    for (const std::string& channel : {paths.pty, paths.link, paths.file, paths.missing,
+                                       std::string("/dev/ttyUSB0"), std::string("COM3")}) {
+        EXPECT_EQ(ChannelKindOf(channel, ckHttp), ckCom) << channel;
+    }
+    EXPECT_EQ(ChannelKindOf("ttyV0", ckHttp), ckHttp);
+    EXPECT_EQ(ChannelKindOf("HTTPS", ckCom), ckHttp);
+
+    EXPECT_EQ(SerialChannelProblem(paths.link), std::nullopt);
+    EXPECT_EQ(SerialChannelProblem(paths.missing), std::nullopt);  // the open tells
+    EXPECT_EQ(SerialChannelProblem("COM3"), std::nullopt);
+    EXPECT_EQ(SerialChannelProblem(paths.file),
+              "Канал \"" + paths.file + "\" — не последовательный порт (не терминал)");
+
+    LinkEntries entries;
+    entries.text["cbCOM_Text"] = paths.link;
+    entries.text["cbNum_Text"] = "1";
+    EXPECT_EQ(LinkSummary(entries), "порт " + paths.link + ", 9600 бод, MODBUS-номер 1");
 }
 
 TEST_F(LinkEntriesTest, ModemPortAndNumberOfAnUnattendedRun) {

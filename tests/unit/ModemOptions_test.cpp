@@ -167,16 +167,5 @@ TEST_F(ModemOptionsTest, ASaveThatFailsThrowsNothingAndTouchesNothing) {
     EXPECT_EQ(ReadWholeFile(base_ / "Norvik-E"), kept);
 }
 
-TEST_F(ModemOptionsTest, PortListPrecedesEachPortWithALineBreak) {
-    const fs::path tty = base_ / "tty";
-    for (const char* name : {"ttyUSB0", "ttyS0"}) fs::create_directories(tty / name / "device");
-    EXPECT_EQ(ListComPorts(tty), "\r\n/dev/ttyS0\r\n/dev/ttyUSB0");
-
-    const std::string fallback = ListComPorts(base_ / "missing");
-    EXPECT_TRUE(fallback.starts_with("\r\n/dev/ttyS0\r\n/dev/ttyS1\r\n")) << fallback;
-    EXPECT_TRUE(fallback.ends_with("\r\n/dev/ttyS39")) << fallback;
-    EXPECT_EQ(std::count(fallback.begin(), fallback.end(), '\n'), 40);
-}
-
 }  // namespace
 }  // namespace kviron
