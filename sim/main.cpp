@@ -24,10 +24,22 @@ namespace {
 using namespace kviron::sim;
 using Clock = std::chrono::steady_clock;
 
+// The demo release's public key: the installed copy (PREFIX/share/kviron-sim/ beside
+// PREFIX/bin/kviron-sim) when there is one, otherwise the key of the build this program is from.
+std::filesystem::path DemoPublicKey() {
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error) {
+        const std::filesystem::path installed =
+            self.parent_path().parent_path() / "share" / "kviron-sim" / "demo-public.pem";
+        if (std::filesystem::is_regular_file(installed, error)) return installed;
+    }
+    return KVIRON_SIM_DEMO_PUBLIC_KEY;
+}
+
 std::optional<PackageKey> ReadKey(const SimOptions& options) {
-    const std::filesystem::path keyPath = options.publicKey.empty()
-                                              ? std::filesystem::path(KVIRON_SIM_DEMO_PUBLIC_KEY)
-                                              : options.publicKey;
+    const std::filesystem::path keyPath =
+        options.publicKey.empty() ? DemoPublicKey() : std::filesystem::path(options.publicKey);
     try {
         return PackageKey::FromPemFile(keyPath);
     } catch (const kviron::Error& e) {

@@ -247,9 +247,8 @@ admin_password='пакет-админ-8350'
 sim_dir=$root/tmp/sim
 "${as_root[@]}" mkdir -p "$sim_dir" "$root$home/config/Norvik-E" "$root$home/runtime"
 "${as_root[@]}" chmod 700 "$root$home/config" "$root$home/config/Norvik-E" "$root$home/runtime"
-"${as_root[@]}" cp "$build/demo-payload/demo-public.pem" "$sim_dir/"
 sim_start sim_pid "$sim_dir" "${as_root[@]}" chroot "$root" /usr/bin/env -i HOME="$home" \
-    /usr/bin/kviron-sim --http 0 --version 12.150 --public-key /tmp/sim/demo-public.pem \
+    /usr/bin/kviron-sim --http 0 --version 12.150 \
     --credential "$service_login:$service_password" --credential "$admin_login:$admin_password" \
     --transcript /tmp/sim/transcript.jsonl --exit-after-restart --exit-after-seconds 120 \
     || fail "kviron-sim $SIM_START_ERROR: $(cat "$sim_dir/sim.err")"
