@@ -16,6 +16,7 @@
 #include "fleet/FleetRun.h"
 #include "fleet/FleetView.h"
 #include "fleet/Inventory.h"
+#include "fleet/ReportCommand.h"
 #include "platform/Error.h"
 
 namespace {
@@ -40,6 +41,9 @@ int main(int argc, char** argv) {
     // A closed terminal or pipe must not end the run (the children get their own default back).
     std::signal(SIGPIPE, SIG_IGN);
     const std::vector<std::string> arguments(argv + 1, argv + argc);
+    if (!arguments.empty() && arguments.front() == "report") {
+        return RunReportCommand(std::span(arguments).subspan(1));
+    }
     const FleetArguments parsed = ParseFleetArguments(arguments);
     if (parsed.error) return UsageError(*parsed.error);
     const FleetOptions& options = parsed.options;
