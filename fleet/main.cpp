@@ -1,6 +1,7 @@
 // kviron-fleet: runs kviron-update once per device of an inventory (see fleet/FleetOptions.h for
 // the command line, fleet/FleetRun.h for the run). Checks the command line and the whole
-// inventory first; any fault ends it with exit code 1 before anything starts.
+// inventory first; any fault ends it with exit code 1 before anything starts. With --relay only
+// that relay's rows run (the whole inventory is still checked).
 #include <limits.h>
 #include <unistd.h>
 
@@ -61,6 +62,12 @@ int main(int argc, char** argv) {
         return kFleetUsage;
     }
 
+    if (options.relay && !check.inventory.hasRelay) {
+        return UsageError("Параметр --relay: в списке " + options.inventory + " нет столбца relay");
+    }
+    const Inventory inventory =
+        options.relay ? RowsOfRelay(check.inventory, *options.relay) : check.inventory;
+
     std::error_code error;
     const std::filesystem::path program = std::filesystem::absolute(
         options.program ? std::filesystem::path(*options.program) : DefaultProgram(), error);
@@ -77,8 +84,15 @@ int main(int argc, char** argv) {
     }
 
     FleetView view(stderr, ::isatty(2) == 1, options.quiet, options.check);
+    if (options.relay) {
+        view.Note(inventory.devices.empty()
+                      ? "Для узла \"" + *options.relay + "\" в списке нет УСПД"
+                      : "Узел \"" + *options.relay + "\": УСПД " +
+                            std::to_string(inventory.devices.size()) + " из " +
+                            std::to_string(check.inventory.devices.size()) + " в списке");
+    }
     try {
-        return RunFleet(options, check.inventory, program, out, view);
+        return RunFleet(options, inventory, program, out, view);
     } catch (const kviron::Error& failure) {
         std::fprintf(stderr, "Ошибка: %s\n", failure.what());
         return kFleetUsage;
