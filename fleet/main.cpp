@@ -1,7 +1,8 @@
 // kviron-fleet: runs kviron-update once per device of an inventory (see fleet/FleetOptions.h for
 // the command line, fleet/FleetRun.h for the run). Checks the command line and the whole
 // inventory first; any fault ends it with exit code 1 before anything starts. With --relay only
-// that relay's rows run (the whole inventory is still checked).
+// that relay's rows run (the whole inventory is still checked). `kviron-fleet merge …` merges
+// the results of several runs (fleet/MergeCommand.h).
 #include <limits.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "fleet/FleetRun.h"
 #include "fleet/FleetView.h"
 #include "fleet/Inventory.h"
+#include "fleet/MergeCommand.h"
 #include "platform/Error.h"
 
 namespace {
@@ -41,6 +44,9 @@ int main(int argc, char** argv) {
     // A closed terminal or pipe must not end the run (the children get their own default back).
     std::signal(SIGPIPE, SIG_IGN);
     const std::vector<std::string> arguments(argv + 1, argv + argc);
+    if (!arguments.empty() && arguments[0] == "merge") {
+        return RunMergeCommand(std::span(arguments).subspan(1));
+    }
     const FleetArguments parsed = ParseFleetArguments(arguments);
     if (parsed.error) return UsageError(*parsed.error);
     const FleetOptions& options = parsed.options;
