@@ -31,8 +31,8 @@ Json Device(const std::string& name, const std::string& outcome,
     return device;
 }
 
-MergeInput Input(const std::string& relay, std::vector<Json> devices,
-                 Json stopped = nullptr, std::optional<std::string> csvHeader = std::nullopt) {
+MergeInput Input(const std::string& relay, std::vector<Json> devices, Json stopped = nullptr,
+                 std::optional<std::string> csvHeader = std::nullopt) {
     Json json = {{"check", false},
                  {"stopped", stopped},
                  {"summary", {{"updated", 1}}},
@@ -64,11 +64,10 @@ TEST(FleetMerge, RowsGetTheirRelayAndTheRelaysTheirSummary) {
     EXPECT_EQ(merged["stopped"], "canary");
     EXPECT_EQ(merged["check"], false);
     EXPECT_EQ(merged["summary"], (Json{{"failed", 1}, {"updated", 2}}));
-    EXPECT_EQ(merged["relays"]["r2"],
-              (Json{{"source", "fetched/r2"},
-                    {"stopped", "canary"},
-                    {"check", false},
-                    {"summary", {{"updated", 1}}}}));
+    EXPECT_EQ(merged["relays"]["r2"], (Json{{"source", "fetched/r2"},
+                                            {"stopped", "canary"},
+                                            {"check", false},
+                                            {"summary", {{"updated", 1}}}}));
     EXPECT_EQ(merged["relays"].size(), 3u);
     // The relay stands among the inventory's columns, before the results.
     std::vector<std::string> keys;
@@ -122,9 +121,8 @@ TEST(FleetMerge, CsvColumnsAndSeparator) {
          "\xEF\xBB\xBFname;channel;address;relay;group;outcome;"},
     };
     for (const Case& c : cases) {
-        const std::vector<MergeInput> inputs = {Input("r1", {Device("a", "failed")}, nullptr,
-                                                      c.header),
-                                                Input("r2", {withGroup})};
+        const std::vector<MergeInput> inputs = {
+            Input("r1", {Device("a", "failed")}, nullptr, c.header), Input("r2", {withGroup})};
         const MergeOutput output = MergeResults(inputs);
         ASSERT_FALSE(output.error) << c.what;
         EXPECT_TRUE(output.csv.starts_with(c.start)) << c.what << ": " << output.csv;
@@ -176,8 +174,9 @@ TEST(FleetMerge, DamagedInputsMergeNothing) {
                    {"devices", {relayNumber}}}
                   .dump()),
          "fetched/bad/results.json: файл повреждён: запись УСПД № 1 неполна или не того вида"},
-        {Input("r1", {}), "Папки fetched/r1 и fetched/r1 дают одно имя узла \"r1\"; переименуйте "
-                          "одну из них"},
+        {Input("r1", {}),
+         "Папки fetched/r1 и fetched/r1 дают одно имя узла \"r1\"; переименуйте "
+         "одну из них"},
     };
     for (const Case& c : cases) {
         const std::vector<MergeInput> inputs = {Input("r1", {Device("a", "updated")}), c.input};
@@ -191,9 +190,9 @@ TEST(FleetMerge, InputsAboveTheCapAreRefused) {
     const MergeInput input = Input("r1", {Device("a", "updated")});
     const std::vector<MergeInput> inputs = {input};
     EXPECT_FALSE(MergeResults(inputs, input.json.size()).error);
-    EXPECT_EQ(MergeResults(inputs, input.json.size() - 1).error,
-              "fetched/r1/results.json: файл больше " + std::to_string(input.json.size() - 1) +
-                  " байт");
+    EXPECT_EQ(
+        MergeResults(inputs, input.json.size() - 1).error,
+        "fetched/r1/results.json: файл больше " + std::to_string(input.json.size() - 1) + " байт");
 }
 
 }  // namespace

@@ -139,23 +139,16 @@ TEST(FleetJournal, ReadBackWithTornAndInterruptedLines) {
 // device's "started" line and of the "ended" line itself (journals written before the records
 // kept them); results without them read back as null.
 TEST(FleetJournal, StartAndEndTimesOfARecord) {
-    RunRecord record;
-    record.name = "new";
-    record.exitCode = 0;
-    record.outcome = "updated";
-    record.started = "2026-12-18T05:00:00Z";
-    record.ended = "2026-12-18T05:03:00Z";
-    nlohmann::ordered_json line = {{"event", "ended"}};
-    line.update(ToJson(record));
-    line["time"] = "2026-12-18T05:09:00Z";
     const std::string text =
         "{\"event\":\"started\",\"name\":\"old\",\"time\":\"2026-12-18T04:00:00Z\"}\n"
         "{\"event\":\"started\",\"name\":\"new\",\"time\":\"2026-12-18T04:58:00Z\"}\n"
         "{\"event\":\"ended\",\"name\":\"old\",\"exit_code\":1,\"outcome\":\"failed\","
         "\"time\":\"2026-12-18T04:01:00Z\"}\n"
         "{\"event\":\"started\",\"name\":\"bare\"}\n"
-        "{\"event\":\"ended\",\"name\":\"bare\",\"exit_code\":1,\"outcome\":\"failed\"}\n" +
-        line.dump() + "\n";
+        "{\"event\":\"ended\",\"name\":\"bare\",\"exit_code\":1,\"outcome\":\"failed\"}\n"
+        "{\"event\":\"ended\",\"name\":\"new\",\"exit_code\":0,\"outcome\":\"updated\","
+        "\"started\":\"2026-12-18T05:00:00Z\",\"ended\":\"2026-12-18T05:03:00Z\","
+        "\"time\":\"2026-12-18T05:09:00Z\"}\n";
     const JournalState state = ReadJournal(text, "j.jsonl");
     ASSERT_TRUE(state.warnings.empty()) << ::testing::PrintToString(state.warnings);
     struct Case {
@@ -177,8 +170,8 @@ TEST(FleetJournal, StartAndEndTimesOfARecord) {
     EXPECT_EQ(json["started"], "2026-12-18T04:00:00Z");
     const nlohmann::ordered_json none = ToJson(RunRecord{});
     EXPECT_TRUE(none["started"].is_null() && none["ended"].is_null()) << none.dump();
-    const std::optional<RunRecord> old = RecordFromJson(
-        {{"name", "x"}, {"exit_code", 0}, {"outcome", "updated"}, {"started", 5}});
+    const std::optional<RunRecord> old =
+        RecordFromJson({{"name", "x"}, {"exit_code", 0}, {"outcome", "updated"}, {"started", 5}});
     ASSERT_TRUE(old);
     EXPECT_EQ(old->started, std::nullopt);
     EXPECT_EQ(old->ended, std::nullopt);
