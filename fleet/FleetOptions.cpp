@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "fleet/Inventory.h"
 #include "package/strfunc.h"
 
 namespace kviron::fleet {
@@ -10,6 +11,8 @@ namespace {
 
 constexpr std::string_view kUsage =
     "Использование: kviron-fleet СПИСОК.csv --out ПАПКА [параметры]\n"
+    "       kviron-fleet merge ПАПКА... --out ПАПКА\n"
+    "       kviron-fleet report ПАПКА [--out ФАЙЛ]\n"
     "       kviron-fleet --help\n"
     "\n"
     "Обновляет все УСПД из списка: запускает kviron-update без участия оператора\n"
@@ -19,8 +22,9 @@ constexpr std::string_view kUsage =
     "остальные. Итог — в ПАПКА/results.csv и ПАПКА/results.json.\n"
     "\n"
     "Список (CSV, UTF-8, разделитель \";\" или \",\"): столбцы name и channel\n"
-    "обязательны; address, port, modbus, phone, baud, proxy, group, deadline —\n"
-    "по желанию. Для канала Модем столбец address — порт модема.\n"
+    "обязательны; address, port, modbus, phone, baud, proxy, group, deadline,\n"
+    "relay — по желанию. Для канала Модем столбец address — порт модема; relay —\n"
+    "узел, через который идёт связь с УСПД.\n"
     "\n"
     "  --out ПАПКА           папка прогона (обязательно)\n"
     "  --jobs N              не больше N запусков одновременно (8)\n"
@@ -29,6 +33,7 @@ constexpr std::string_view kUsage =
     "  --canary N            сначала только первые N УСПД; дальше — если все успешны\n"
     "  --max-failed N|P%     не начинать новых запусков, когда неудачных среди\n"
     "                        завершённых больше N (или больше P процентов)\n"
+    "  --relay УЗЕЛ          только строки, у которых в столбце relay — УЗЕЛ\n"
     "  --check               только проверка (kviron-update --check), без изменений\n"
     "  --force               обновлять и УСПД, уже работающие на этой версии\n"
     "  --quiet               выводить только ошибки и итог\n"
@@ -37,6 +42,10 @@ constexpr std::string_view kUsage =
     "Строки с общим ресурсом (один последовательный порт, один порт модема, один\n"
     "порт ожидания RawTCP Server / PGC Server) не запускаются одновременно.\n"
     "Группы (столбец group) идут по очереди, в порядке первого появления.\n"
+    "\n"
+    "kviron-fleet merge сводит итоги прогонов на разных узлах в один\n"
+    "(kviron-fleet merge --help); kviron-fleet report делает из итогов прогона\n"
+    "страницу отчёта для браузера (kviron-fleet report --help).\n"
     "\n"
     "Коды завершения:\n"
     "  0  все УСПД обновлены или уже на этой версии (--check: все проверены)\n"
@@ -93,8 +102,8 @@ FleetArguments ParseFleetArguments(std::span<const std::string> arguments) {
             *flag = true;
             continue;
         }
-        static constexpr std::string_view kWithValue[] = {"--out",     "--jobs",   "--deadline",
-                                                          "--program", "--canary", "--max-failed"};
+        static constexpr std::string_view kWithValue[] = {
+            "--out", "--jobs", "--deadline", "--program", "--canary", "--max-failed", "--relay"};
         if (std::find(std::begin(kWithValue), std::end(kWithValue), name) == std::end(kWithValue)) {
             fail("Неизвестный параметр командной строки: " + name);
             continue;
@@ -114,6 +123,12 @@ FleetArguments ParseFleetArguments(std::span<const std::string> arguments) {
             haveOut = true;
         } else if (name == "--program") {
             options.program = value;
+        } else if (name == "--relay") {
+            if (const std::optional<std::string> problem = RelayNameProblem(value)) {
+                fail("Параметр --relay: " + *problem);
+                continue;
+            }
+            options.relay = value;
         } else if (name == "--jobs" || name == "--canary") {
             const std::optional<long> number = WholeFrom(value, name == "--jobs" ? 1 : 0);
             if (!number) {

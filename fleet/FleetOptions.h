@@ -1,7 +1,9 @@
 // kviron-fleet's command line:
 //   kviron-fleet INVENTORY --out DIR [--jobs N] [--deadline SECONDS] [--program PATH]
-//                [--canary N] [--max-failed COUNT|PERCENT%] [--check] [--force] [--quiet]
+//                [--canary N] [--max-failed COUNT|PERCENT%] [--relay NAME] [--check] [--force]
+//                [--quiet]
 //   kviron-fleet --help
+// (kviron-fleet merge has its own command line: fleet/MergeCommand.h.)
 // Each option with a value takes it as the next argument or after "=". Given twice, the later
 // one counts. A wrong command line is an error text (Russian) and exit code 1. Pure: touches no
 // file.
@@ -34,6 +36,7 @@ struct FleetOptions {
     std::optional<std::string> program;
     long canary = 0;
     std::optional<FailureLimit> maxFailed;
+    std::optional<std::string> relay;  // run only the rows of this relay
     bool check = false;
     bool force = false;
     bool quiet = false;

@@ -39,6 +39,7 @@ struct Running {
     std::size_t device = 0;
     std::unique_ptr<Child> child;
     Clock::time_point start;
+    std::string startedAt;      // the journal's time of the start
     Clock::time_point guardAt;  // SIGTERM from the guard
     std::optional<Clock::time_point> killAt;
     std::optional<long> overdueSeconds;
@@ -166,8 +167,8 @@ class FleetRunner {
         const std::filesystem::path folder = out_ / device.name;
         std::error_code ignored;
         std::filesystem::remove(folder / "result.json", ignored);
-        journal_.Started(device.name, options_.check);
         Running run;
+        run.startedAt = journal_.Started(device.name, options_.check);
         run.task = task;
         run.device = index;
         run.start = Clock::now();
@@ -208,7 +209,9 @@ class FleetRunner {
         }
     }
 
-    void Finish(const Running& run, const RunRecord& record) {
+    void Finish(const Running& run, RunRecord record) {
+        record.started = run.startedAt;
+        record.ended = UtcTimeText();
         journal_.Ended(record);
         records_[run.device] = record;
         finished_[run.device] = true;

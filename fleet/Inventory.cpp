@@ -16,9 +16,22 @@ namespace {
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // The columns the inventory knows, in the order results and help list them.
-enum Column { cName, cChannel, cAddress, cPort, cModbus, cPhone, cBaud, cProxy, cGroup, cDeadline };
-constexpr std::array<std::string_view, 10> kColumnNames = {
-    "name", "channel", "address", "port", "modbus", "phone", "baud", "proxy", "group", "deadline"};
+enum Column {
+    cName,
+    cChannel,
+    cAddress,
+    cPort,
+    cModbus,
+    cPhone,
+    cBaud,
+    cProxy,
+    cGroup,
+    cDeadline,
+    cRelay
+};
+constexpr std::array<std::string_view, 11> kColumnNames = {"name",   "channel",  "address", "port",
+                                                           "modbus", "phone",    "baud",    "proxy",
+                                                           "group",  "deadline", "relay"};
 
 bool IsBlank(char c) {
     return c == ' ' || c == '\t';
@@ -202,9 +215,11 @@ InventoryCheck ReadInventory(std::string_view text, std::string_view fileName) {
         if (known == kColumnNames.end()) {
             fault(header->line, "неизвестный столбец " + Quoted(title) +
                                     "; допустимы name, channel, address, port, modbus, phone, "
-                                    "baud, proxy, group, deadline");
+                                    "baud, proxy, group, deadline, relay");
+            inventory.keys.push_back(title);
             continue;
         }
+        inventory.keys.emplace_back(*known);
         int& column = at[static_cast<std::size_t>(known - kColumnNames.begin())];
         if (column >= 0) {
             fault(header->line, "столбец " + Quoted(title) + " повторяется");
@@ -214,6 +229,7 @@ InventoryCheck ReadInventory(std::string_view text, std::string_view fileName) {
     }
     // An unknown or repeated column is a fault, but the rows are still checked (its fields are
     // not read), so one pass shows every fault; without a name or a channel they cannot be.
+    inventory.hasRelay = at[cRelay] >= 0;
     bool rowsReadable = true;
     for (const Column required : {cName, cChannel}) {
         if (at[required] < 0) {
@@ -251,6 +267,7 @@ InventoryCheck ReadInventory(std::string_view text, std::string_view fileName) {
         device.baud = value(cBaud);
         device.proxy = value(cProxy);
         device.group = value(cGroup);
+        device.relay = value(cRelay);
 
         if (device.name.empty()) {
             fault(line, "не указано имя (столбец name)");
@@ -299,9 +316,38 @@ InventoryCheck ReadInventory(std::string_view text, std::string_view fileName) {
                   "столбец proxy: пароль в списке не допускается; пароль прокси берётся из "
                   "KVIRON_PROXY_PASSWORD или KVIRON_PROXY_PASSWORD_FILE");
         }
+        if (!device.relay.empty()) {
+            if (const std::optional<std::string> problem = RelayNameProblem(device.relay)) {
+                fault(line, "столбец relay: " + *problem);
+            }
+        }
         inventory.devices.push_back(std::move(device));
     }
     return check;
+}
+
+Inventory RowsOfRelay(const Inventory& inventory, std::string_view relay) {
+    Inventory rows = inventory;
+    std::erase_if(rows.devices, [&](const Device& device) { return device.relay != relay; });
+    return rows;
+}
+
+std::optional<std::string> RelayNameProblem(std::string_view name) {
+    if (name.empty()) return "имя узла пусто";
+    if (name.size() > 255) return "имя узла длиннее 255 байт";
+    if (name == "." || name == "..") return "\"" + std::string(name) + "\" не годится в имя узла";
+    if (name.front() == '-') return "имя узла не может начинаться с \"-\"";
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte == 0x7F) {
+            return "в имени узла пробел или управляющий символ";
+        }
+        if (std::string_view("/,;\"'\\`").find(c) != std::string_view::npos) {
+            return "в имени узла " + Quoted(name) + " недопустимый символ '" + std::string(1, c) +
+                   "'";
+        }
+    }
+    return std::nullopt;
 }
 
 std::vector<std::string> ResourcesOf(const Device& device) {

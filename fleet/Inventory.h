@@ -6,8 +6,8 @@
 //   the separator, line ends and doubled quotes); blanks around an unquoted field are dropped;
 //   empty lines and lines beginning with "#" are skipped.
 //   Columns (in any order, names in any Latin letter case): name and channel (required),
-//   address, port, modbus, phone, baud, proxy, group, deadline (optional). A row may have fewer
-//   fields than the header (the rest are empty), never more.
+//   address, port, modbus, phone, baud, proxy, group, deadline, relay (optional). A row may have
+//   fewer fields than the header (the rest are empty), never more.
 //
 //   A row's values are the kviron-update link options of its run and get the same checks: the
 //   channel must name a link kind (ChannelTextOf; a wrong one is told as ChannelProblem tells
@@ -16,7 +16,8 @@
 //   modem's port (a port path; empty: the kept modem options' port). A proxy never carries a
 //   password: the children take it from the environment.
 //   The name becomes the run's folder DIR/NAME, so it must be usable as one folder name and not
-//   be one of the runner's own files in DIR.
+//   be one of the runner's own files in DIR. The relay is the host that runs the row (an Ansible
+//   host name, given to kviron-fleet --relay there): empty, or a name as RelayNameProblem admits.
 //
 // Every fault is collected as "FILE:LINE: what is wrong" (Russian, like the program's operator
 // texts), in the order of the file. Callable from any thread; besides ResourcesOf only the check
@@ -43,6 +44,7 @@ struct Device {
     std::string proxy;  // without password
     std::string group;  // empty: the rows without group form one group of their own
     std::optional<long> deadlineSeconds;
+    std::string relay;                // empty: no relay named
     std::vector<std::string> fields;  // the row as read, one field per inventory column
 };
 
@@ -50,6 +52,8 @@ struct Inventory {
     char separator = ';';
     bool byteOrderMark = false;        // the file began with one (results.csv does the same)
     std::vector<std::string> columns;  // the header's names as written
+    std::vector<std::string> keys;     // the same columns by their own names ("NAME" -> "name")
+    bool hasRelay = false;             // the header has a relay column
     std::vector<Device> devices;       // in the file's order
 };
 
@@ -60,6 +64,14 @@ struct InventoryCheck {
 
 // Reads and checks `text`; `fileName` names the file in the faults.
 InventoryCheck ReadInventory(std::string_view text, std::string_view fileName);
+
+// Only the devices whose relay is `relay` (exactly), in the file's order; the rest as is.
+Inventory RowsOfRelay(const Inventory& inventory, std::string_view relay);
+
+// Why `name` cannot be a relay's name, or nothing when it can: 1 to 255 bytes of printable
+// characters, no blanks, none of / , ; " ' \ ` and no "-" first (it becomes a folder name and an
+// argument of kviron-fleet), neither "." nor "..".
+std::optional<std::string> RelayNameProblem(std::string_view name);
 
 // The files the runner keeps in DIR: no device may take one of their names.
 inline constexpr std::string_view kRunnerFiles[] = {"journal.jsonl", "results.csv", "results.json"};

@@ -32,6 +32,7 @@ std::string UtcTimeText() {
 
 JournalState ReadJournal(std::string_view text, std::string_view fileName) {
     JournalState state;
+    std::map<std::string, std::string, std::less<>> startedAt;  // by name: its last start
     int lineNumber = 0;
     while (!text.empty()) {
         ++lineNumber;
@@ -51,14 +52,30 @@ JournalState ReadJournal(std::string_view text, std::string_view fileName) {
         }
         const std::string event = json["event"].get<std::string>();
         const std::string name = json["name"].get<std::string>();
+        const auto time = json.find("time");
+        const std::optional<std::string> timeText = time != json.end() && time->is_string()
+                                                        ? std::optional(time->get<std::string>())
+                                                        : std::nullopt;
         if (event == "started") {
             state.interrupted.insert(name);
+            if (timeText) {
+                startedAt.insert_or_assign(name, *timeText);
+            } else {
+                startedAt.erase(name);
+            }
         } else if (event == "ended") {
             std::optional<RunRecord> record = RecordFromJson(json);
             if (!record) {
                 warn();
                 continue;
             }
+            if (!record->started) {
+                if (const auto start = startedAt.find(name); start != startedAt.end()) {
+                    record->started = start->second;
+                }
+            }
+            if (!record->ended) record->ended = timeText;
+            startedAt.erase(name);
             state.interrupted.erase(name);
             state.lastEnded.insert_or_assign(name, std::move(*record));
         } else {
@@ -98,14 +115,16 @@ void Journal::Append(const nlohmann::ordered_json& line) {
     }
 }
 
-void Journal::Started(std::string_view name, bool check) {
-    Append({{"event", "started"}, {"name", name}, {"time", UtcTimeText()}, {"check", check}});
+std::string Journal::Started(std::string_view name, bool check) {
+    std::string time = UtcTimeText();
+    Append({{"event", "started"}, {"name", name}, {"time", time}, {"check", check}});
+    return time;
 }
 
 void Journal::Ended(const RunRecord& record) {
     nlohmann::ordered_json line = {{"event", "ended"}};
     line.update(ToJson(record));
-    line["time"] = UtcTimeText();
+    line["time"] = record.ended.value_or(UtcTimeText());
     Append(line);
 }
 

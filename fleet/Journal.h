@@ -2,7 +2,9 @@
 // whole with one write() and brought to disk (fdatasync) before the runner goes on:
 //   {"event":"started","name":…,"time":…,"check":…}
 //   {"event":"ended","time":…, and the RunRecord's fields}
-// A later run with the same DIR reads it back: what each device's last "ended" line said, and
+// An "ended" line's "time" is the record's end; its "started" the time of the "started" line.
+// A later run with the same DIR reads it back: what each device's last "ended" line said (with
+// the times of its "started" and "ended" lines when the line has none of its own), and
 // which devices started without an "ended" after it (the runner died while they ran). A line that
 // is no JSON object of this shape (one torn by a kill during its write) is skipped with a warning.
 //
@@ -38,7 +40,9 @@ class Journal {
     // the operator's text when the file cannot be opened or another runner holds it.
     explicit Journal(const std::filesystem::path& path);
 
-    void Started(std::string_view name, bool check);
+    // Returns the line's time.
+    std::string Started(std::string_view name, bool check);
+    // The line's time is the record's end (now, when it has none).
     void Ended(const RunRecord& record);
 
   private:

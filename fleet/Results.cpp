@@ -14,17 +14,19 @@ namespace kviron::fleet {
 
 namespace {
 
-constexpr const char* kResultColumns[] = {"outcome", "exit_code", "version_before", "version_after",
-                                          "serial",  "seconds",   "attempts",       "last_error"};
-
 std::string SecondsText(double seconds) {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f", seconds);
     return text;
 }
 
-// The result columns of a record, in the order of kResultColumns.
-std::vector<std::string> ResultFields(const RunRecord& record) {
+}  // namespace
+
+const std::vector<std::string> kResultCsvColumns = {
+    "outcome", "exit_code", "version_before", "version_after", "serial",
+    "seconds", "attempts",  "last_error",     "started",       "ended"};
+
+std::vector<std::string> ResultCsvFields(const RunRecord& record) {
     const bool ran = record.outcome != "not_started";
     return {record.outcome,
             ran ? std::to_string(record.exitCode) : "",
@@ -33,8 +35,12 @@ std::vector<std::string> ResultFields(const RunRecord& record) {
             record.serial.value_or(""),
             ran ? SecondsText(record.seconds) : "",
             ran ? std::to_string(record.attempts) : "",
-            record.lastError.value_or("")};
+            record.lastError.value_or(""),
+            record.started.value_or(""),
+            record.ended.value_or("")};
 }
+
+namespace {
 
 std::string CsvText(const FleetResults& results) {
     const Inventory& inventory = *results.inventory;
@@ -48,11 +54,11 @@ std::string CsvText(const FleetResults& results) {
         text += "\r\n";
     };
     std::vector<std::string> header = inventory.columns;
-    header.insert(header.end(), std::begin(kResultColumns), std::end(kResultColumns));
+    header.insert(header.end(), kResultCsvColumns.begin(), kResultCsvColumns.end());
     row(header);
     for (std::size_t i = 0; i < inventory.devices.size(); ++i) {
         std::vector<std::string> fields = inventory.devices[i].fields;
-        const std::vector<std::string> result = ResultFields(results.records[i]);
+        const std::vector<std::string> result = ResultCsvFields(results.records[i]);
         fields.insert(fields.end(), result.begin(), result.end());
         row(fields);
     }
@@ -66,7 +72,7 @@ std::string JsonText(const FleetResults& results) {
         const Device& device = inventory.devices[i];
         nlohmann::ordered_json entry;
         for (std::size_t c = 0; c < inventory.columns.size(); ++c) {
-            entry[inventory.columns[c]] = device.fields[c];
+            entry[inventory.keys[c]] = device.fields[c];
         }
         nlohmann::ordered_json record = ToJson(results.records[i]);
         record.erase("name");

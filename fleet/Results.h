@@ -1,7 +1,8 @@
 // The fleet's results: DIR/results.csv (the inventory's separator and columns, then outcome,
-// exit_code, version_before, version_after, serial, seconds, attempts, last_error; a BOM when the
-// inventory had one) and DIR/results.json (the same per device, the summary by outcome, and why
-// the run stopped). Each written whole: a temporary file in DIR, fsync, rename.
+// exit_code, version_before, version_after, serial, seconds, attempts, last_error, started,
+// ended; a BOM when the inventory had one) and DIR/results.json (the same per device, the
+// inventory's columns by their own lower-case names, the summary by outcome, and why the run
+// stopped). Each written whole: a temporary file in DIR, fsync, rename.
 #pragma once
 
 #include <filesystem>
@@ -21,6 +22,10 @@ struct FleetResults {
     bool check = false;
     std::string stopped;  // "", "canary", "max_failed" or "signal"
 };
+
+// The result columns of results.csv after the inventory's, and a record's fields for them.
+extern const std::vector<std::string> kResultCsvColumns;
+std::vector<std::string> ResultCsvFields(const RunRecord& record);
 
 // How many devices ended with each outcome.
 std::map<std::string, int> CountByOutcome(const std::vector<RunRecord>& records);

@@ -151,7 +151,9 @@ nlohmann::ordered_json ToJson(const RunRecord& record) {
             {"serial", TextOrNull(record.serial)},
             {"seconds", std::round(record.seconds * 1000) / 1000},
             {"attempts", record.attempts},
-            {"last_error", TextOrNull(record.lastError)}};
+            {"last_error", TextOrNull(record.lastError)},
+            {"started", TextOrNull(record.started)},
+            {"ended", TextOrNull(record.ended)}};
 }
 
 std::optional<RunRecord> RecordFromJson(const nlohmann::json& json) {
@@ -174,6 +176,8 @@ std::optional<RunRecord> RecordFromJson(const nlohmann::json& json) {
     record.versionAfter = OptionalText(json, "version_after");
     record.serial = OptionalText(json, "serial");
     record.lastError = OptionalText(json, "last_error");
+    record.started = OptionalText(json, "started");
+    record.ended = OptionalText(json, "ended");
     if (is("seconds", [](const nlohmann::json& j) { return j.is_number(); })) {
         record.seconds = json["seconds"].get<double>();
     }

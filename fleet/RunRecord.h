@@ -1,5 +1,6 @@
 // What one device's run ended with: its exit code and meaning, the outcome, the versions, the
-// serial number, the time and the last error. Taken from the child's result file
+// serial number, the time, the last error and when the run started and ended. Taken from the
+// child's result file
 // (`kviron-update --result`) when it is there, whole and of this run; otherwise the exit code
 // decides and the last error says the result file is missing. The journal's "ended" lines and
 // the results files carry it.
@@ -30,6 +31,10 @@ struct RunRecord {
     int attempts = 0;
     std::optional<std::string> lastError;
     bool check = false;  // the run was a survey (--check)
+    // When the run started and ended, UTC ISO 8601 as the journal writes times; nothing for a
+    // device not run (and in journals and results written before they were kept).
+    std::optional<std::string> started;
+    std::optional<std::string> ended;
 };
 
 // How the child process ended, as the runner saw it.
@@ -58,8 +63,8 @@ int OutcomeOrder(std::string_view outcome);
 bool Succeeded(std::string_view outcome, bool check);
 
 nlohmann::ordered_json ToJson(const RunRecord& record);
-// A record from the journal's or results' JSON; nothing when a field is missing or of the wrong
-// type.
+// A record from the journal's or results' JSON; nothing when name, outcome or exit_code is
+// missing or of the wrong type (the other fields keep their defaults then).
 std::optional<RunRecord> RecordFromJson(const nlohmann::json& json);
 
 }  // namespace kviron::fleet

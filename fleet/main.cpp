@@ -1,6 +1,9 @@
 // kviron-fleet: runs kviron-update once per device of an inventory (see fleet/FleetOptions.h for
 // the command line, fleet/FleetRun.h for the run). Checks the command line and the whole
-// inventory first; any fault ends it with exit code 1 before anything starts.
+// inventory first; any fault ends it with exit code 1 before anything starts. With --relay only
+// that relay's rows run (the whole inventory is still checked). `kviron-fleet merge …` merges
+// the results of several runs (fleet/MergeCommand.h), `kviron-fleet report …` makes the
+// rollout report of one (fleet/ReportCommand.h).
 #include <limits.h>
 #include <unistd.h>
 
@@ -8,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +20,7 @@
 #include "fleet/FleetRun.h"
 #include "fleet/FleetView.h"
 #include "fleet/Inventory.h"
+#include "fleet/MergeCommand.h"
 #include "fleet/ReportCommand.h"
 #include "platform/Error.h"
 
@@ -41,7 +46,10 @@ int main(int argc, char** argv) {
     // A closed terminal or pipe must not end the run (the children get their own default back).
     std::signal(SIGPIPE, SIG_IGN);
     const std::vector<std::string> arguments(argv + 1, argv + argc);
-    if (!arguments.empty() && arguments.front() == "report") {
+    if (!arguments.empty() && arguments[0] == "merge") {
+        return RunMergeCommand(std::span(arguments).subspan(1));
+    }
+    if (!arguments.empty() && arguments[0] == "report") {
         return RunReportCommand(std::span(arguments).subspan(1));
     }
     const FleetArguments parsed = ParseFleetArguments(arguments);
@@ -65,6 +73,12 @@ int main(int argc, char** argv) {
         return kFleetUsage;
     }
 
+    if (options.relay && !check.inventory.hasRelay) {
+        return UsageError("Параметр --relay: в списке " + options.inventory + " нет столбца relay");
+    }
+    const Inventory inventory =
+        options.relay ? RowsOfRelay(check.inventory, *options.relay) : check.inventory;
+
     std::error_code error;
     const std::filesystem::path program = std::filesystem::absolute(
         options.program ? std::filesystem::path(*options.program) : DefaultProgram(), error);
@@ -81,8 +95,15 @@ int main(int argc, char** argv) {
     }
 
     FleetView view(stderr, ::isatty(2) == 1, options.quiet, options.check);
+    if (options.relay) {
+        view.Note(inventory.devices.empty()
+                      ? "Для узла \"" + *options.relay + "\" в списке нет УСПД"
+                      : "Узел \"" + *options.relay + "\": УСПД " +
+                            std::to_string(inventory.devices.size()) + " из " +
+                            std::to_string(check.inventory.devices.size()) + " в списке");
+    }
     try {
-        return RunFleet(options, check.inventory, program, out, view);
+        return RunFleet(options, inventory, program, out, view);
     } catch (const kviron::Error& failure) {
         std::fprintf(stderr, "Ошибка: %s\n", failure.what());
         return kFleetUsage;
