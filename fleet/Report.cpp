@@ -241,7 +241,7 @@ th{background:#eee}td.n,th.n{text-align:right}td.z{color:#bbb}
 .box{overflow:auto;max-height:75vh;border:1px solid #ccc;max-width:100%}
 svg text{font:12px sans-serif;fill:#222}
 svg .grid{stroke:#e2e2e2}svg .band{fill:#f3f3f3}svg .axis{fill:#555}
-rect.failed{stroke:#000;stroke-width:.8}
+rect{stroke:#fff;stroke-width:.6}rect.failed{stroke:#000;stroke-width:.8}
 i.s{display:inline-block;width:10px;height:10px;margin-right:4px;border:1px solid #0006}
 table.d{font-size:13px}table.d th{position:sticky;top:0}
 table.d tr:nth-child(even) td{background:#f7f7f7}

@@ -209,6 +209,14 @@ untouched = [d for d in ("current-1", "current-2", "current-3", "current-4", "ol
 print(f"  nothing written to: {', '.join(untouched)}")
 EOF
 
+# The rollout report outlives the throw-away folder: it is the one file of the demo to keep.
+report=$build/fleet-demo-report.html
+echo
+echo "== The rollout report: \$ kviron-fleet report rollout --out $report"
+"$build/kviron-fleet" report "$work/rollout" --out "$report" > /dev/null 2> "$work/report.err" ||
+    { cat "$work/report.err" >&2; fail "kviron-fleet report failed"; }
+echo "  one HTML file, no script and nothing fetched; open it in a browser: file://$report"
+
 kill -TERM "$sim_pid" 2> /dev/null || true
 wait "$sim_pid" 2> /dev/null || true
 sim_pid=
