@@ -1,9 +1,7 @@
 #include "platform/SerialPort.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -14,8 +12,8 @@
 #include <chrono>
 #include <cstring>
 #include <utility>
-#include <vector>
 
+#include "platform/Accounts.h"
 #include "platform/Error.h"
 
 namespace kviron {
@@ -63,37 +61,16 @@ std::string Quoted(const std::string& name) {
     throw Error(ErrorKind::Io, Quoted(name) + " недоступен");
 }
 
-// The name of group `id`, or its number when the system knows no name for it.
-std::string GroupName(gid_t id) {
-    std::vector<char> buffer(16384);
-    struct group entry {};
-    struct group* found = nullptr;
-    if (::getgrgid_r(id, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
-        return found->gr_name;
-    }
-    return std::to_string(id);
-}
-
-// The name of the user this process runs as; "$USER" (for a shell to fill in) when unknown.
-std::string UserName() {
-    std::vector<char> buffer(16384);
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-        found != nullptr) {
-        return found->pw_name;
-    }
-    return "$USER";
-}
-
 // A port the user may not open: the group owning the port (dialout on most systems, also when
 // the port cannot be examined), and how the user joins it.
 [[noreturn]] void Refused(const std::string& name, std::string* detail, const std::string& why) {
     if (detail != nullptr) *detail = why;
     struct stat status {};
     const std::string group =
-        ::stat(name.c_str(), &status) == 0 ? GroupName(status.st_gid) : std::string("dialout");
-    const std::string user = UserName();
+        ::stat(name.c_str(), &status) == 0
+            ? GroupNameOf(status.st_gid).value_or(std::to_string(status.st_gid))
+            : std::string("dialout");
+    const std::string user = UserNameOf(::geteuid()).value_or("$USER");  // a shell fills it in
     const std::string fix = "sudo usermod -aG " + group + " " + user;
     std::string text = Quoted(name) + " недоступен: нет прав на его открытие. ";
     text += "Порт открывают члены группы " + group + "; добавьте пользователя " + user;

@@ -1,7 +1,6 @@
 #include "platform/TempFolder.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,8 +10,8 @@
 #include <cstring>
 #include <string>
 #include <system_error>
-#include <vector>
 
+#include "platform/Accounts.h"
 #include "platform/Error.h"
 
 namespace kviron {
@@ -69,26 +68,14 @@ std::filesystem::path TempBase() {
     return base;
 }
 
-// The user's name for folder names: the account's name, or its number when it has none.
-std::string UserName(uid_t uid) {
-    std::vector<char> buffer(16384);
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-        found->pw_name != nullptr && found->pw_name[0] != '\0' &&
-        std::strchr(found->pw_name, '/') == nullptr) {
-        return found->pw_name;
-    }
-    return std::to_string(uid);
-}
-
 }  // namespace
 
 std::optional<std::filesystem::path> ProvideRuntimeFolder() {
     const char* set = std::getenv("XDG_RUNTIME_DIR");
     if (set != nullptr && set[0] != '\0') return std::nullopt;
     const uid_t uid = ::geteuid();
-    const std::filesystem::path folder = TempBase() / ("runtime-" + UserName(uid));
+    const std::filesystem::path folder =
+        TempBase() / ("runtime-" + UserNameOf(uid).value_or(std::to_string(uid)));
     if (!MakePrivateFolder(folder, uid).empty()) return std::nullopt;
     if (::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1) != 0) return std::nullopt;
     return folder;
