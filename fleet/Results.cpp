@@ -99,18 +99,11 @@ std::map<std::string, int> CountByOutcome(const std::vector<RunRecord>& records)
 }
 
 void WriteFileWhole(const std::filesystem::path& path, std::string_view text) {
-    const std::filesystem::path temporary = path.string() + ".tmp";
-    const auto fail = [&](const std::string& why) {
-        ::unlink(temporary.c_str());
-        throw Error(ErrorKind::Io, "Файл " + path.string() + " не записан: " + why);
-    };
-    {
-        const FileDescriptor fd(
-            ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-        if (!fd.valid()) fail(std::strerror(errno));
-        if (!WriteAll(fd.get(), text) || ::fsync(fd.get()) != 0) fail(std::strerror(errno));
+    try {
+        kviron::WriteFileWhole(path, text);
+    } catch (const Error& error) {
+        throw Error(ErrorKind::Io, "Файл " + path.string() + " не записан: " + error.what());
     }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) fail(std::strerror(errno));
 }
 
 void WriteResults(const std::filesystem::path& out, const FleetResults& results) {

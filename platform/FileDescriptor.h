@@ -1,10 +1,12 @@
 // An owned file descriptor: closed when the owner goes away. Movable, not copyable. WriteAll
-// writes a whole buffer to a descriptor, owned or not.
+// writes a whole buffer to a descriptor, owned or not; WriteFileWhole replaces a file so that a
+// reader finds either the old file or the whole new one.
 #pragma once
 
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -41,5 +43,9 @@ class FileDescriptor {
 // word the failure themselves.
 [[nodiscard]] bool WriteAll(int fd, std::span<const std::uint8_t> bytes);
 [[nodiscard]] bool WriteAll(int fd, std::string_view text);
+
+// Writes `text` to `path` whole: a temporary file beside it (mode 0644), flushed to disk and
+// renamed over it, the folder flushed. Throws Error(Io) with the reason; nothing is left behind.
+void WriteFileWhole(const std::filesystem::path& path, std::string_view text);
 
 }  // namespace kviron

@@ -50,10 +50,6 @@ std::string_view OutcomeOf(const RunResult& result);
 // its bad bytes replaced. Ends with a line end.
 std::string RunResultJson(const RunResult& result);
 
-// Writes `text` to `path` whole: a temporary file beside it (mode 0644), flushed to disk and
-// renamed over it, the folder flushed. Throws Error(Io) with the reason; nothing is left behind.
-void WriteFileWhole(const std::filesystem::path& path, std::string_view text);
-
 // The run starts now: the record is emptied and the start time taken.
 void StartRunRecord();
 // A session attempt has started.

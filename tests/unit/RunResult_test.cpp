@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/Error.h"
+#include "platform/FileDescriptor.h"
 #include "platform/Stream.h"
 #include "platform/TempFolder.h"
 #include "session/ExitCode.h"
