@@ -392,13 +392,6 @@ void TForm1::StartSession() {
     setup.entries = CurrentEntries();
     setup.modem = FModemOptions;
     setup.reportCaption = Utf8(windowTitle());
-    if (setup.kind == ckCom) {
-        if (const std::optional<std::string> problem =
-                SerialChannelProblem(setup.entries["cbCOM_Text"])) {
-            runner_.Fail(*problem);
-            return;
-        }
-    }
     runner_.Start(std::move(setup));
 }
 

@@ -74,8 +74,8 @@ class TerminalRun : public SessionFront {
         runner_.ArmDeadline();
 
         // The modem's options from the settings; an unreadable stored value ends the run (an
-        // unattended run must not dial with guessed options). So does a port path that leads to
-        // no terminal.
+        // unattended run must not dial with guessed options). A port path that leads to no
+        // terminal is refused by the runner.
         std::optional<std::string> startProblem;
         if (setup.kind == ckModem) {
             try {
@@ -84,8 +84,6 @@ class TerminalRun : public SessionFront {
             } catch (const std::exception& error) {
                 startProblem = error.what();
             }
-        } else if (setup.kind == ckCom) {
-            startProblem = SerialChannelProblem(setup.entries["cbCOM_Text"]);
         }
         const bool modemKnown = setup.kind == ckModem && !startProblem;
         ui_.Print(setup.reportCaption + " — " +

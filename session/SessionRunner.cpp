@@ -17,6 +17,15 @@ SessionRunner::~SessionRunner() {
 
 void SessionRunner::Start(SessionSetup setup) {
     setup_ = std::move(setup);
+    // A path to something that is no terminal is refused before any attempt: opening it could
+    // block on a FIFO or write to a file.
+    if (setup_.kind == ckCom) {
+        if (const std::optional<std::string> problem =
+                SerialChannelProblem(setup_.entries["cbCOM_Text"])) {
+            Fail(*problem);
+            return;
+        }
+    }
     if (setup_.kind == ckModem) ApplyModemLinkOptions(CommandLineLinkOptions(), setup_.modem);
     retries_ = 0;
     StartAttempt();

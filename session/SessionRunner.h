@@ -72,7 +72,8 @@ class SessionRunner {
 
     // Starts a run with `setup`: the restart count begins again, and the first attempt starts.
     // A modem run dials with the command line's --modem-port and --phone of an unattended run
-    // over the kept modem options (ApplyModemLinkOptions).
+    // over the kept modem options (ApplyModemLinkOptions). A serial run whose port is a path to
+    // something that is no terminal fails at once, as Fail does (SerialChannelProblem).
     void Start(SessionSetup setup);
     // Ends a run that cannot start: exit code 1, "Ошибка: " + message in the log, the error box,
     // back to the start view.

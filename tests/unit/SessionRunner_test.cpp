@@ -227,6 +227,22 @@ TEST_F(SessionRunnerTest, ANumberThatIsNoneFailsTheRunBeforeAnySession) {
     EXPECT_EQ(front_.calls, (std::vector<std::string>{"start 0", "view"}));
 }
 
+TEST_F(SessionRunnerTest, APortPathToNoTerminalFailsTheRunBeforeAnySession) {
+    ReadCommandLine({});
+    const std::string file = (work_.Path() / "not-a-port").string();
+    WriteWholeFile(file, Bytes("x"));
+    SessionSetup setup;
+    setup.kind = ckCom;
+    setup.entries.text["cbCOM_Text"] = file;
+    Start(std::move(setup));
+    EXPECT_FALSE(runner_->Running());
+    EXPECT_TRUE(runner_->AllEnded());
+    EXPECT_EQ(ExitCode(), kExitFailed);
+    EXPECT_EQ(BoxTexts(), (std::vector<std::string>{
+                              "Канал \"" + file + "\" — не последовательный порт (не терминал)"}));
+    EXPECT_EQ(front_.calls, (std::vector<std::string>{"view"}));
+}
+
 // A modem session dials with the modem options' port, MODBUS number and speed, whatever the serial
 // port's panel holds, on every attempt.
 TEST_F(SessionRunnerTest, AModemRunTakesItsLinkFromTheModemOptions) {
