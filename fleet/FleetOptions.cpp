@@ -12,6 +12,7 @@ namespace {
 constexpr std::string_view kUsage =
     "Использование: kviron-fleet СПИСОК.csv --out ПАПКА [параметры]\n"
     "       kviron-fleet merge ПАПКА... --out ПАПКА\n"
+    "       kviron-fleet report ПАПКА [--out ФАЙЛ]\n"
     "       kviron-fleet --help\n"
     "\n"
     "Обновляет все УСПД из списка: запускает kviron-update без участия оператора\n"
@@ -43,7 +44,8 @@ constexpr std::string_view kUsage =
     "Группы (столбец group) идут по очереди, в порядке первого появления.\n"
     "\n"
     "kviron-fleet merge сводит итоги прогонов на разных узлах в один\n"
-    "(kviron-fleet merge --help).\n"
+    "(kviron-fleet merge --help); kviron-fleet report делает из итогов прогона\n"
+    "страницу отчёта для браузера (kviron-fleet report --help).\n"
     "\n"
     "Коды завершения:\n"
     "  0  все УСПД обновлены или уже на этой версии (--check: все проверены)\n"

@@ -43,6 +43,11 @@ std::string Quoted(std::string_view text) {
     return "\"" + std::string(text) + "\"";
 }
 
+std::string SizeText(std::size_t bytes) {
+    return bytes % (1u << 20) == 0 ? std::to_string(bytes >> 20) + " МиБ"
+                                   : std::to_string(bytes) + " байт";
+}
+
 std::string FileOf(const MergeInput& input) {
     return input.source + "/results.json";
 }
@@ -179,7 +184,7 @@ MergeOutput MergeResults(std::span<const MergeInput> inputs, std::size_t maxInpu
             return output;
         };
         if (given.json.size() > maxInputBytes) {
-            return fail("файл больше " + std::to_string(maxInputBytes >> 20) + " МиБ");
+            return fail("файл больше " + SizeText(maxInputBytes));
         }
         Json json = Json::parse(given.json, nullptr, false);
         if (json.is_discarded()) return fail("файл повреждён: это не JSON");

@@ -2,7 +2,8 @@
 // the command line, fleet/FleetRun.h for the run). Checks the command line and the whole
 // inventory first; any fault ends it with exit code 1 before anything starts. With --relay only
 // that relay's rows run (the whole inventory is still checked). `kviron-fleet merge …` merges
-// the results of several runs (fleet/MergeCommand.h).
+// the results of several runs (fleet/MergeCommand.h), `kviron-fleet report …` makes the
+// rollout report of one (fleet/ReportCommand.h).
 #include <limits.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "fleet/FleetView.h"
 #include "fleet/Inventory.h"
 #include "fleet/MergeCommand.h"
+#include "fleet/ReportCommand.h"
 #include "platform/Error.h"
 
 namespace {
@@ -46,6 +48,9 @@ int main(int argc, char** argv) {
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     if (!arguments.empty() && arguments[0] == "merge") {
         return RunMergeCommand(std::span(arguments).subspan(1));
+    }
+    if (!arguments.empty() && arguments[0] == "report") {
+        return RunReportCommand(std::span(arguments).subspan(1));
     }
     const FleetArguments parsed = ParseFleetArguments(arguments);
     if (parsed.error) return UsageError(*parsed.error);

@@ -248,18 +248,45 @@ _kviron_fleet_values() {
     case $1:$2 in
         --out:1) _kviron_kind=dir ;;
         --program:1) _kviron_kind=file ;;
-        --jobs:1 | --deadline:1 | --canary:1 | --max-failed:1) _kviron_kind=none ;;
+        --jobs:1 | --deadline:1 | --canary:1 | --max-failed:1 | --relay:1) _kviron_kind=none ;;
     esac
 }
 
-# The inventory: a file name.
+# The inventory: a file name; as the first word also the subcommands merge and report.
 _kviron_fleet_words() {
+    ((_kviron_c == 1)) && _kviron_add "$1" merge report
     _kviron_files "$1"
 }
 
+# kviron-fleet merge: the runs' folders and --out.
+_kviron_fleet_merge_values() {
+    case $1:$2 in
+        --out:1) _kviron_kind=dir ;;
+    esac
+}
+
+_kviron_fleet_merge_words() {
+    ((_kviron_c > 1)) && _kviron_files "$1" -d
+}
+
+# kviron-fleet report: one run's folder and --out FILE.
+_kviron_fleet_report_values() {
+    case $1:$2 in
+        --out:1) _kviron_kind=file ;;
+    esac
+}
+
 _kviron_fleet() {
-    _kviron_complete "--out --jobs --deadline --program --canary --max-failed --check --force
-        --quiet --help" _kviron_fleet_values _kviron_fleet_words
+    if ((COMP_CWORD > 1)) && [[ ${COMP_WORDS[1]} == merge ]]; then
+        _kviron_complete "--out --help" _kviron_fleet_merge_values _kviron_fleet_merge_words
+        return 0
+    fi
+    if ((COMP_CWORD > 1)) && [[ ${COMP_WORDS[1]} == report ]]; then
+        _kviron_complete "--out --help" _kviron_fleet_report_values _kviron_fleet_merge_words
+        return 0
+    fi
+    _kviron_complete "--out --jobs --deadline --program --canary --max-failed --relay --check
+        --force --quiet --help" _kviron_fleet_values _kviron_fleet_words
 }
 complete -F _kviron_fleet kviron-fleet
 

@@ -87,11 +87,11 @@ TEST(FleetInventory, EveryFaultIsReportedWithItsLine) {
         {"# only a comment\n\n", {"f.csv:1: нет строки заголовка (name;channel;…)"}},
         {"name;channel;colour\n",
          {"f.csv:1: неизвестный столбец \"colour\"; допустимы name, channel, address, port, "
-          "modbus, phone, baud, proxy, group, deadline"}},
+          "modbus, phone, baud, proxy, group, deadline, relay"}},
         {"# c\nname;channel;Name\n", {"f.csv:2: столбец \"Name\" повторяется"}},
         {"name;channel;colour\na;FTP;red\na;COM1;blue\n",
          {"f.csv:1: неизвестный столбец \"colour\"; допустимы name, channel, address, port, "
-          "modbus, phone, baud, proxy, group, deadline",
+          "modbus, phone, baud, proxy, group, deadline, relay",
           "f.csv:2: столбец channel: \"FTP\" не называет тип канала; допустимы HTTP, HTTPS, Модем, "
           "порт (например, /dev/ttyUSB0), RawTCP Server, RawTCP Client, PGC Server, PGC Client",
           "f.csv:3: имя \"a\" уже есть в строке 2"}},
@@ -130,6 +130,18 @@ TEST(FleetInventory, EveryFaultIsReportedWithItsLine) {
         {"name;channel;address;proxy\na;HTTP;h;user:secret@proxy:3128\n",
          {"f.csv:2: столбец proxy: пароль в списке не допускается; пароль прокси берётся из "
           "KVIRON_PROXY_PASSWORD или KVIRON_PROXY_PASSWORD_FILE"}},
+        {"name;channel;relay\n"
+         "a;COM1;\"relay 1\"\nb;COM2;r/1\nc;COM3;r,1\nd;COM4;\"r;1\"\ne;COM5;-r\nf;COM6;..\n"
+         "g;COM7;\"r\x01\"\nh;COM8;" +
+             std::string(256, 'r') + "\n",
+         {"f.csv:2: столбец relay: в имени узла пробел или управляющий символ",
+          "f.csv:3: столбец relay: в имени узла \"r/1\" недопустимый символ '/'",
+          "f.csv:4: столбец relay: в имени узла \"r,1\" недопустимый символ ','",
+          "f.csv:5: столбец relay: в имени узла \"r;1\" недопустимый символ ';'",
+          "f.csv:6: столбец relay: имя узла не может начинаться с \"-\"",
+          "f.csv:7: столбец relay: \"..\" не годится в имя узла",
+          "f.csv:8: столбец relay: в имени узла пробел или управляющий символ",
+          "f.csv:9: столбец relay: имя узла длиннее 255 байт"}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(ReadInventory(c.text, "f.csv").faults, c.faults) << c.text;
@@ -191,6 +203,25 @@ TEST(FleetInventory, AllFaultsOfAFileAtOnceInFileOrder) {
     EXPECT_EQ(check.faults, expected);
     const std::string joined = ::testing::PrintToString(check.faults);
     EXPECT_EQ(joined.find("secret"), std::string::npos);
+}
+
+// The relay column picks the rows one relay runs; a row without a relay belongs to none. The
+// results name the columns by their own names, whatever case the header writes them in.
+TEST(FleetInventory, RowsOfOneRelay) {
+    const InventoryCheck check = ReadInventory(
+        "NAME;channel;Relay\na;COM1;r1\nb;COM2;r2\nc;COM3;\nd;COM4;r1\ne;COM5;R1\n"
+        "f;COM6;" +
+            std::string(255, 'x') + "\ng;COM7;узел-1.example:22\n",
+        "f.csv");
+    ASSERT_TRUE(check.faults.empty()) << ::testing::PrintToString(check.faults);
+    EXPECT_TRUE(check.inventory.hasRelay);
+    EXPECT_EQ(check.inventory.keys, (std::vector<std::string>{"name", "channel", "relay"}));
+    EXPECT_EQ(check.inventory.devices[0].relay, "r1");
+    EXPECT_EQ(Names(RowsOfRelay(check.inventory, "r1")), (std::vector<std::string>{"a", "d"}));
+    EXPECT_EQ(Names(RowsOfRelay(check.inventory, "узел-1.example:22")),
+              (std::vector<std::string>{"g"}));
+    EXPECT_TRUE(RowsOfRelay(check.inventory, "r3").devices.empty());
+    EXPECT_FALSE(ReadInventory("name;channel\na;COM1\n", "f.csv").inventory.hasRelay);
 }
 
 TEST(FleetInventory, ResourcesOfEachLinkKind) {

@@ -135,6 +135,48 @@ TEST(FleetJournal, ReadBackWithTornAndInterruptedLines) {
     EXPECT_FALSE(state.lastEnded.contains("c"));
 }
 
+// A record's start and end: its own fields when the line has them, else the times of the
+// device's "started" line and of the "ended" line itself (journals written before the records
+// kept them); results without them read back as null.
+TEST(FleetJournal, StartAndEndTimesOfARecord) {
+    const std::string text =
+        "{\"event\":\"started\",\"name\":\"old\",\"time\":\"2026-12-18T04:00:00Z\"}\n"
+        "{\"event\":\"started\",\"name\":\"new\",\"time\":\"2026-12-18T04:58:00Z\"}\n"
+        "{\"event\":\"ended\",\"name\":\"old\",\"exit_code\":1,\"outcome\":\"failed\","
+        "\"time\":\"2026-12-18T04:01:00Z\"}\n"
+        "{\"event\":\"started\",\"name\":\"bare\"}\n"
+        "{\"event\":\"ended\",\"name\":\"bare\",\"exit_code\":1,\"outcome\":\"failed\"}\n"
+        "{\"event\":\"ended\",\"name\":\"new\",\"exit_code\":0,\"outcome\":\"updated\","
+        "\"started\":\"2026-12-18T05:00:00Z\",\"ended\":\"2026-12-18T05:03:00Z\","
+        "\"time\":\"2026-12-18T05:09:00Z\"}\n";
+    const JournalState state = ReadJournal(text, "j.jsonl");
+    ASSERT_TRUE(state.warnings.empty()) << ::testing::PrintToString(state.warnings);
+    struct Case {
+        const char* name;
+        std::optional<std::string> started;
+        std::optional<std::string> ended;
+    } const cases[] = {
+        {"old", "2026-12-18T04:00:00Z", "2026-12-18T04:01:00Z"},
+        {"new", "2026-12-18T05:00:00Z", "2026-12-18T05:03:00Z"},
+        {"bare", std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(state.lastEnded.contains(c.name)) << c.name;
+        EXPECT_EQ(state.lastEnded.at(c.name).started, c.started) << c.name;
+        EXPECT_EQ(state.lastEnded.at(c.name).ended, c.ended) << c.name;
+    }
+
+    const nlohmann::ordered_json json = ToJson(state.lastEnded.at("old"));
+    EXPECT_EQ(json["started"], "2026-12-18T04:00:00Z");
+    const nlohmann::ordered_json none = ToJson(RunRecord{});
+    EXPECT_TRUE(none["started"].is_null() && none["ended"].is_null()) << none.dump();
+    const std::optional<RunRecord> old =
+        RecordFromJson({{"name", "x"}, {"exit_code", 0}, {"outcome", "updated"}, {"started", 5}});
+    ASSERT_TRUE(old);
+    EXPECT_EQ(old->started, std::nullopt);
+    EXPECT_EQ(old->ended, std::nullopt);
+}
+
 TEST(FleetOptions, CommandLines) {
     struct Case {
         std::vector<std::string> arguments;
@@ -158,6 +200,14 @@ TEST(FleetOptions, CommandLines) {
         {{"f.csv", "--out", "d", "--check", "--force"},
          "Параметры --check и --force не сочетаются"},
         {{"--help"}, std::nullopt},
+        {{"f.csv", "--out", "d", "--relay", "relay-1.example"}, std::nullopt},
+        {{"f.csv", "--out", "d", "--relay"}, "Для параметра --relay не указано значение"},
+        {{"f.csv", "--out", "d", "--relay=a/b"},
+         "Параметр --relay: в имени узла \"a/b\" недопустимый символ '/'"},
+        {{"f.csv", "--out", "d", "--relay=r 1"},
+         "Параметр --relay: в имени узла пробел или управляющий символ"},
+        {{"f.csv", "--out", "d", "--relay", "-x"},
+         "Параметр --relay: имя узла не может начинаться с \"-\""},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(ParseFleetArguments(c.arguments).error, c.error)
@@ -172,6 +222,9 @@ TEST(FleetOptions, CommandLines) {
     ASSERT_TRUE(options.maxFailed);
     EXPECT_EQ(options.maxFailed->value, 10);
     EXPECT_TRUE(options.maxFailed->percent);
+    EXPECT_EQ(ParseFleetArguments(std::vector<std::string>{"f.csv", "--out=d", "--relay=r1"})
+                  .options.relay,
+              "r1");
 }
 
 TEST(FleetChild, CommandLineOfARow) {

@@ -158,6 +158,15 @@ check 'kviron-fleet inventory.csv --program r' report.txt
 check 'kviron-fleet inventory.csv --jobs '
 check 'kviron-fleet inventory.csv --ma' --max-failed
 check 'kviron-fleet inventory.csv --out sub --c' --canary --check
+check 'kviron-fleet inventory.csv --relay '
+check 'kviron-fleet inventory.csv --re' --relay
+check 'kviron-fleet me' merge
+check 'kviron-fleet re' report report.txt
+check 'kviron-fleet report s' sub
+check 'kviron-fleet report sub --' --out --help
+check 'kviron-fleet merge s' sub
+check 'kviron-fleet merge sub --' --out --help
+check 'kviron-fleet merge sub --out s' sub
 
 # kviron-sim: files, a folder, the dial results, NAME=FILE.
 check 'kviron-sim --tls-dir ' sub

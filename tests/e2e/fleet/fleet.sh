@@ -344,6 +344,131 @@ EOF
     "$fleet" --help >stdout.txt 2>stderr.txt || fail "--help failed"
     grep -q "^  4  аварийная остановка" stdout.txt || fail "--help lists no exit codes"
     ;;
+relay)
+    # --relay runs only its rows (the whole inventory is still checked), their results carry the
+    # start and end of each run, and a second run keeps the times of the run that did the work.
+    printf 'name;channel;address;relay\nok-1;HTTP;h1;r1\nok-2;HTTP;h2;r2\nok-3;HTTP;h3;\nfail-4;HTTP;h4;r1\n' \
+        >inv.csv
+    run --relay r1
+    [ "$code" -eq 3 ] || fail "exit code $code, expected 3"
+    grep -q '^Узел "r1": УСПД 2 из 4 в списке$' stderr.txt || fail "no line naming the relay"
+    check '
+import re
+assert sorted(events) == ["fail-4", "ok-1"], events
+r = rows()
+assert list(r) == ["ok-1", "fail-4"] and r["ok-1"]["relay"] == "r1", r
+iso = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+j = journal()
+for name, row in r.items():
+    assert iso.match(row["started"]) and iso.match(row["ended"]), row
+    assert row["started"] <= row["ended"], row
+    start = [x for x in j if x["event"] == "started" and x["name"] == name][0]
+    end = [x for x in j if x["event"] == "ended" and x["name"] == name][0]
+    assert (row["started"], row["ended"]) == (start["time"], end["time"]), (row, start, end)
+res = json.load(open("out/results.json", encoding="utf-8"))
+assert [d["name"] for d in res["devices"]] == ["ok-1", "fail-4"], res
+d = res["devices"][0]
+assert list(d)[:4] == ["name", "channel", "address", "relay"], d
+assert list(d)[-2:] == ["started", "ended"] and d["started"] == r["ok-1"]["started"], d
+'
+    cp out/results.csv first.csv
+    sleep 1.1
+    run --relay r1
+    [ "$code" -eq 3 ] || fail "second run: exit code $code, expected 3"
+    check '
+with open("first.csv", encoding="utf-8-sig", newline="") as f:
+    first = {x["name"]: x for x in csv.DictReader(f, delimiter=";")}
+r = rows()
+assert len(events["ok-1"]) == 1 and len(events["fail-4"]) == 2, events
+times = lambda x: (x["started"], x["ended"])
+assert times(r["ok-1"]) == times(first["ok-1"]), (r, first)
+assert r["fail-4"]["started"] > first["fail-4"]["started"], (r, first)
+'
+    "$fleet" inv.csv --out out9 --program "$standin" --relay r9 >stdout.txt 2>stderr.txt
+    code=$?
+    [ "$code" -eq 0 ] || fail "no rows: exit code $code, expected 0"
+    grep -q '^Для узла "r9" в списке нет УСПД$' stderr.txt || fail "no line on the empty share"
+    python3 -c '
+import json
+r = json.load(open("out9/results.json"))
+assert r["devices"] == [] and r["summary"] == {}, r' || fail "no empty results"
+    printf 'name;channel;address\nok-1;HTTP;h1\n' >plain.csv
+    "$fleet" plain.csv --out out10 --program "$standin" --relay r1 >stdout.txt 2>stderr.txt
+    [ $? -eq 1 ] || fail "--relay without the column: exit code, expected 1"
+    grep -q "^Параметр --relay: в списке plain.csv нет столбца relay$" stderr.txt ||
+        fail "no usage error on the missing column"
+    printf 'name;channel;address;relay\nok-1;HTTP;h1;r1\nok-2;HTTP;h2;r/2\n' >bad.csv
+    "$fleet" bad.csv --out out11 --program "$standin" --relay r1 >stdout.txt 2>stderr.txt
+    [ $? -eq 1 ] || fail "a bad relay in another share: exit code, expected 1"
+    grep -q "^bad.csv:3: столбец relay: в имени узла \"r/2\" недопустимый символ '/'$" \
+        stderr.txt || fail "no fault on the bad relay"
+    if [ -e out10 ] || [ -e out11 ]; then fail "a refused run created its folder"; fi
+    ;;
+merge)
+    # Two relays' shares, a run without a relay column (its folder names the relay), a copy of
+    # one share (duplicates) and a device run twice with different results (a conflict).
+    mkdir fetched again
+    printf 'name;channel;address;relay\nok-1;HTTP;h1;r1\nfail-2;HTTP;h2;r1\nok-3;HTTP;h3;r2\n' \
+        >inv.csv
+    for relay in r1 r2; do
+        "$fleet" inv.csv --out fetched/$relay --program "$standin" --relay $relay \
+            >stdout.txt 2>>runs.txt
+    done
+    printf 'name,channel,address\nok-4,HTTP,h4\nfail-2,HTTP,h2\n' >r3.csv
+    "$fleet" r3.csv --out fetched/r3 --program "$standin" >stdout.txt 2>>runs.txt
+    cp -r fetched/r1 again/r1-again
+    "$fleet" merge fetched/r1 fetched/r2 fetched/r3 again/r1-again --out merged >stdout.txt \
+        2>stderr.txt
+    code=$?
+    [ "$code" -eq 3 ] || fail "merge: exit code $code, expected 3"
+    grep -q '^УСПД "fail-2": разные записи в fetched/r1 (узел r1) и fetched/r3 (узел r3) — оставлены обе; различаются: ' \
+        stderr.txt || fail "no line on the conflict"
+    grep -q '^УСПД "ok-1": одинаковые записи в fetched/r1 и again/r1-again — учтена одна$' \
+        stderr.txt || fail "no line on the duplicate"
+    python3 - <<'PY' || fail "merged results"
+import csv, json
+m = json.load(open("merged/results.json", encoding="utf-8"))
+assert [(d["name"], d["relay"]) for d in m["devices"]] == [("ok-1", "r1"), ("fail-2", "r1"),
+    ("ok-3", "r2"), ("ok-4", "r3"), ("fail-2", "r3")], m["devices"]
+assert sorted(m["relays"]) == ["r1", "r1-again", "r2", "r3"], m["relays"]
+assert m["relays"]["r3"]["source"] == "fetched/r3", m["relays"]
+assert m["relays"]["r3"]["summary"] == {"failed": 1, "updated": 1}, m["relays"]
+assert m["summary"] == {"failed": 2, "updated": 3}, m["summary"]
+assert [d["name"] for d in m["duplicates"]] == ["ok-1", "fail-2"], m["duplicates"]
+assert [(c["name"], c["relays"]) for c in m["conflicts"]] == [("fail-2", ["r1", "r3"])], m
+assert all(d["started"] and d["ended"] for d in m["devices"]), m["devices"]
+with open("merged/results.csv", encoding="utf-8", newline="") as f:
+    text = f.read()
+assert not text.startswith("\ufeff"), text[:20]
+r = list(csv.DictReader(text.splitlines(), delimiter=";"))
+assert list(r[0])[:5] == ["name", "channel", "address", "relay", "outcome"], list(r[0])
+assert list(r[0])[-2:] == ["started", "ended"], list(r[0])
+assert [x["relay"] for x in r] == ["r1", "r1", "r2", "r3", "r3"], r
+PY
+    "$fleet" merge fetched/r1 fetched/r2 --out merged2 >stdout.txt 2>stderr.txt
+    [ $? -eq 0 ] || fail "merge without conflicts: exit code, expected 0"
+    # Inputs that cannot be merged: nothing written, exit 1.
+    mkdir -p bad/torn bad/big
+    head -c 100 fetched/r1/results.json >bad/torn/results.json
+    truncate -s 65M bad/big/results.json
+    for input in bad/torn bad/big bad/missing; do
+        "$fleet" merge fetched/r1 "$input" --out merged3 >stdout.txt 2>stderr.txt
+        [ $? -eq 1 ] || fail "$input: exit code, expected 1"
+        grep -q "$input/results.json.*; ничего не записано$" stderr.txt ||
+            fail "$input: no error naming the file"
+        [ -e merged3 ] && fail "$input: the output was written"
+    done
+    "$fleet" merge bad/big --out merged3 >stdout.txt 2>stderr.txt
+    grep -q "файл больше 64 МиБ" stderr.txt || fail "no error on the size"
+    "$fleet" merge fetched/r1 fetched/r2 --out fetched/r2/ >stdout.txt 2>stderr.txt
+    [ $? -eq 1 ] || fail "output equal to an input: exit code, expected 1"
+    grep -q "^Папка итога fetched/r2/ совпадает со сводимой папкой fetched/r2$" stderr.txt ||
+        fail "no error on the output folder"
+    "$fleet" merge --out merged3 >stdout.txt 2>stderr.txt
+    [ $? -eq 1 ] || fail "no folders: exit code, expected 1"
+    "$fleet" merge --help >stdout.txt 2>stderr.txt || fail "merge --help failed"
+    grep -q "^  3  итог записан, но есть конфликты$" stdout.txt || fail "merge --help: no exit codes"
+    ;;
 *)
     echo "unknown case $case"
     exit 2

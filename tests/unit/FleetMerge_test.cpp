@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+#include "fleet/Merge.h"
+
+namespace kviron::fleet {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// A device of a relay's results.json; `relay` adds the inventory's relay column.
+Json Device(const std::string& name, const std::string& outcome,
+            std::optional<std::string> relay = std::nullopt) {
+    Json device = {{"name", name}, {"channel", "HTTP"}, {"address", "h-" + name}};
+    if (relay) device["relay"] = *relay;
+    device.update(Json{{"exit_code", outcome == "updated" ? 0 : 1},
+                       {"meaning", "m"},
+                       {"outcome", outcome},
+                       {"check", false},
+                       {"version_before", "12.150"},
+                       {"version_after", outcome == "updated" ? Json("13.997") : Json(nullptr)},
+                       {"serial", "S-" + name},
+                       {"seconds", 1.25},
+                       {"attempts", 1},
+                       {"last_error", outcome == "updated" ? Json(nullptr) : Json("Нет связи")},
+                       {"started", "2026-12-18T05:00:00Z"},
+                       {"ended", "2026-12-18T05:00:02Z"}});
+    return device;
+}
+
+MergeInput Input(const std::string& relay, std::vector<Json> devices, Json stopped = nullptr,
+                 std::optional<std::string> csvHeader = std::nullopt) {
+    Json json = {{"check", false},
+                 {"stopped", stopped},
+                 {"summary", {{"updated", 1}}},
+                 {"devices", devices}};
+    return {"fetched/" + relay, relay, json.dump(), csvHeader};
+}
+
+std::vector<std::string> Column(const Json& merged, const char* key) {
+    std::vector<std::string> values;
+    for (const Json& device : merged["devices"]) values.push_back(device[key].get<std::string>());
+    return values;
+}
+
+// The relay of a row is its own column's value, else the folder's name; the relays' own facts
+// are kept; the first stop of an input is the merged one.
+TEST(FleetMerge, RowsGetTheirRelayAndTheRelaysTheirSummary) {
+    const std::vector<MergeInput> inputs = {
+        Input("r1", {Device("a", "updated"), Device("b", "failed", "own")}),
+        Input("r2", {Device("c", "updated", "")}, "canary"),
+        Input("r3", {}, "signal"),
+    };
+    const MergeOutput output = MergeResults(inputs);
+    ASSERT_FALSE(output.error) << *output.error;
+    EXPECT_TRUE(output.duplicates.empty());
+    EXPECT_TRUE(output.conflicts.empty());
+    const Json merged = Json::parse(output.json);
+    EXPECT_EQ(Column(merged, "name"), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(Column(merged, "relay"), (std::vector<std::string>{"r1", "own", "r2"}));
+    EXPECT_EQ(merged["stopped"], "canary");
+    EXPECT_EQ(merged["check"], false);
+    EXPECT_EQ(merged["summary"], (Json{{"failed", 1}, {"updated", 2}}));
+    EXPECT_EQ(merged["relays"]["r2"], (Json{{"source", "fetched/r2"},
+                                            {"stopped", "canary"},
+                                            {"check", false},
+                                            {"summary", {{"updated", 1}}}}));
+    EXPECT_EQ(merged["relays"].size(), 3u);
+    // The relay stands among the inventory's columns, before the results.
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : merged["devices"][0].items()) keys.push_back(key);
+    EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 5),
+              (std::vector<std::string>{"name", "channel", "address", "relay", "exit_code"}));
+    EXPECT_EQ(keys.back(), "ended");
+}
+
+// One device in two inputs: the same record is counted once; a different one is a conflict,
+// both rows kept with their relays and the fields that differ named.
+TEST(FleetMerge, DuplicatesAndConflicts) {
+    const std::vector<MergeInput> inputs = {
+        Input("r1", {Device("a", "updated"), Device("b", "failed"), Device("c", "updated", "x")}),
+        Input("r2", {Device("b", "updated")}),
+        Input("r1-copy", {Device("c", "updated", "x")}),
+    };
+    const MergeOutput output = MergeResults(inputs);
+    ASSERT_FALSE(output.error) << *output.error;
+    EXPECT_EQ(output.duplicates, (std::vector<std::string>{
+                                     "УСПД \"c\": одинаковые записи в fetched/r1 и fetched/r1-copy "
+                                     "— учтена одна"}));
+    EXPECT_EQ(output.conflicts,
+              (std::vector<std::string>{
+                  "УСПД \"b\": разные записи в fetched/r1 (узел r1) и fetched/r2 (узел r2) — "
+                  "оставлены обе; различаются: exit_code, outcome, version_after, last_error"}));
+    const Json merged = Json::parse(output.json);
+    EXPECT_EQ(Column(merged, "name"), (std::vector<std::string>{"a", "b", "c", "b"}));
+    EXPECT_EQ(Column(merged, "relay"), (std::vector<std::string>{"r1", "r1", "x", "r2"}));
+    EXPECT_EQ(merged["duplicates"],
+              (Json::array({{{"name", "c"},
+                             {"relays", {"x", "x"}},
+                             {"sources", {"fetched/r1", "fetched/r1-copy"}}}})));
+    EXPECT_EQ(merged["conflicts"][0]["relays"], (Json{"r1", "r2"}));
+    EXPECT_EQ(merged["summary"], (Json{{"failed", 1}, {"updated", 3}}));
+}
+
+// The CSV: the first input's separator and BOM when its results.csv told them, else ";" and a
+// BOM; the union of the inventory's columns in first-seen order, the relay always among them.
+TEST(FleetMerge, CsvColumnsAndSeparator) {
+    Json withGroup = Device("b", "updated");
+    withGroup["group"] = "g,1";
+    struct Case {
+        const char* what;
+        std::optional<std::string> header;
+        std::string start;
+    } const cases[] = {
+        {"no results.csv", std::nullopt, "\xEF\xBB\xBFname;channel;address;relay;group;outcome;"},
+        {"commas, no BOM", "name,channel,address,outcome", "name,channel,address,relay,group,"},
+        {"semicolons and a BOM", "\xEF\xBB\xBFname;channel;address;outcome\r",
+         "\xEF\xBB\xBFname;channel;address;relay;group;outcome;"},
+    };
+    for (const Case& c : cases) {
+        const std::vector<MergeInput> inputs = {
+            Input("r1", {Device("a", "failed")}, nullptr, c.header), Input("r2", {withGroup})};
+        const MergeOutput output = MergeResults(inputs);
+        ASSERT_FALSE(output.error) << c.what;
+        EXPECT_TRUE(output.csv.starts_with(c.start)) << c.what << ": " << output.csv;
+    }
+    const std::vector<MergeInput> inputs = {
+        Input("r1", {Device("a", "failed")}, nullptr, "name,channel,address,outcome"),
+        Input("r2", {withGroup})};
+    EXPECT_EQ(MergeResults(inputs).csv,
+              "name,channel,address,relay,group,outcome,exit_code,version_before,version_after,"
+              "serial,seconds,attempts,last_error,started,ended\r\n"
+              "a,HTTP,h-a,r1,,failed,1,12.150,,S-a,1.2,1,Нет связи,2026-12-18T05:00:00Z,"
+              "2026-12-18T05:00:02Z\r\n"
+              "b,HTTP,h-b,r2,\"g,1\",updated,0,12.150,13.997,S-b,1.2,1,,2026-12-18T05:00:00Z,"
+              "2026-12-18T05:00:02Z\r\n");
+}
+
+// Anything that is no results.json of the runner stops the merge, naming the file.
+TEST(FleetMerge, DamagedInputsMergeNothing) {
+    const auto with = [](const std::string& text) {
+        return MergeInput{"fetched/bad", "bad", text, std::nullopt};
+    };
+    Json noOutcome = Device("a", "updated");
+    noOutcome.erase("outcome");
+    Json relayNumber = Device("a", "updated");
+    relayNumber["relay"] = 7;
+    struct Case {
+        MergeInput input;
+        std::string error;
+    } const cases[] = {
+        {with(""), "fetched/bad/results.json: файл повреждён: это не JSON"},
+        {with("{\"check\":false,\"stopped\":null,\"summ"),
+         "fetched/bad/results.json: файл повреждён: это не JSON"},
+        {with("[]"), "fetched/bad/results.json: файл повреждён: это не объект JSON"},
+        {with("{\"stopped\":null,\"summary\":{},\"devices\":[]}"),
+         "fetched/bad/results.json: файл повреждён: нет поля check"},
+        {with("{\"check\":false,\"stopped\":1,\"summary\":{},\"devices\":[]}"),
+         "fetched/bad/results.json: файл повреждён: нет поля stopped"},
+        {with("{\"check\":false,\"stopped\":null,\"summary\":{},\"devices\":{}}"),
+         "fetched/bad/results.json: файл повреждён: нет поля devices"},
+        {with(Json{{"check", false},
+                   {"stopped", nullptr},
+                   {"summary", Json::object()},
+                   {"devices", {Device("a", "updated"), noOutcome}}}
+                  .dump()),
+         "fetched/bad/results.json: файл повреждён: запись УСПД № 2 неполна или не того вида"},
+        {with(Json{{"check", false},
+                   {"stopped", nullptr},
+                   {"summary", Json::object()},
+                   {"devices", {relayNumber}}}
+                  .dump()),
+         "fetched/bad/results.json: файл повреждён: запись УСПД № 1 неполна или не того вида"},
+        {Input("r1", {}),
+         "Папки fetched/r1 и fetched/r1 дают одно имя узла \"r1\"; переименуйте "
+         "одну из них"},
+    };
+    for (const Case& c : cases) {
+        const std::vector<MergeInput> inputs = {Input("r1", {Device("a", "updated")}), c.input};
+        const MergeOutput output = MergeResults(inputs);
+        EXPECT_EQ(output.error, c.error) << c.input.json;
+        EXPECT_TRUE(output.json.empty() && output.csv.empty());
+    }
+}
+
+TEST(FleetMerge, InputsAboveTheCapAreRefused) {
+    const MergeInput input = Input("r1", {Device("a", "updated")});
+    const std::vector<MergeInput> inputs = {input};
+    EXPECT_FALSE(MergeResults(inputs, input.json.size()).error);
+    EXPECT_EQ(
+        MergeResults(inputs, input.json.size() - 1).error,
+        "fetched/r1/results.json: файл больше " + std::to_string(input.json.size() - 1) + " байт");
+}
+
+}  // namespace
+}  // namespace kviron::fleet
