@@ -249,7 +249,7 @@ export ANSIBLE_CONFIG=$src/deploy/ansible/ansible.cfg ANSIBLE_HOME=$work/ansible
 playbook() {
     local log=$1 code=0
     shift
-    timeout -k 10 600 ansible-playbook -v -i "$work/inventory/hosts.yml" \
+    timeout -k 10 300 ansible-playbook -v -i "$work/inventory/hosts.yml" \
         --vault-password-file "$work/inventory/vault-password" "$src/deploy/ansible/rollout.yml" "$@" \
         > "$log" 2>&1 || code=$?
     return "$code"
@@ -321,15 +321,16 @@ changed=$(sed -n '/^PLAY RECAP/,$p' "$work/logs/playbook-b.log" | grep -o 'chang
 stop_sims
 
 step "(c) emergency stop: relay-a's devices fail past --max-failed"
-# relay-a: devices nothing answers; relay-b and relay-c: devices slow enough to be running then.
+# relay-a: devices that refuse every login (each fails at once); relay-b and relay-c: devices
+# slow enough to be still running then (each answer 8 s late: about 30 s an update).
 cat > "$work/sims/c/relay-a.json" << EOF
 {"defaults": {"version": "12.150", "credentials": $credentials},
- "devices": [{"name": "a-dead", "link": "http", "count": 3, "faults": ["connect:refuse:always"]}]}
+ "devices": [{"name": "a-dead", "link": "http", "count": 3, "options": ["--answer-401", "always"]}]}
 EOF
 for relay in relay-b relay-c; do
     cat > "$work/sims/c/$relay.json" << EOF
 {"defaults": {"version": "12.150", "credentials": $credentials},
- "devices": [{"name": "${relay#relay-}-slow", "link": "http", "count": 4, "options": ["--answer-delay-ms", "1500"]}]}
+ "devices": [{"name": "${relay#relay-}-slow", "link": "http", "count": 4, "options": ["--answer-delay-ms", "8000"]}]}
 EOF
 done
 start_sims c
@@ -370,13 +371,14 @@ EOF
 stop_sims
 
 step "no password in the output, the roots or the results"
+# The roots' own files only (-xdev: not their /proc and /dev). The simulators' files hold the
+# passwords: the search must find them there.
 for password in "${passwords[@]}"; do
-    for place in "$work/logs" "$work/results" "${relays[@]/#/$work/}"; do
-        if "${as_root[@]}" grep -rlF --devices=skip -- "$password" "$place" \
-            --exclude-dir=proc --exclude-dir=dev --exclude-dir=sys 2> /dev/null; then
-            fail "a password is in the files above"
-        fi
-    done
+    grep -qF -- "$password" "$work/sims/a/relay-a.json" || fail "the search does not find $work/sims/a/relay-a.json"
+    found=$("${as_root[@]}" find "$work/logs" "$work/results" "${relays[@]/#/$work/}" -xdev -type f -print0 \
+        | "${as_root[@]}" xargs -0 grep -lF -- "$password" || true)
+    [ -z "$found" ] || fail "a password is in:
+$found"
 done
 grep -q 'kviron-credentials' "$work/logs/playbook-a.log" || fail "the provisioning did not run"
 step "done"
