@@ -35,6 +35,7 @@ for tool in cpack lintian debootstrap dpkg-deb chroot; do
         || fail "$tool is missing (./run test installs it)"
 done
 export PATH=$PATH:/usr/sbin:/sbin
+. "$src/tests/package/debian-root.sh"
 
 work=$build/package-test
 root=$work/root
@@ -42,15 +43,6 @@ debs=$work/debs
 # The user's folder of the programs run inside the root (its /tmp is left out of the comparison).
 home=/tmp/kviron-home
 sim_pid=
-
-# Every mount point at or below the root, deepest first (/proc/self/mountinfo's fifth field, with
-# its octal escapes undone).
-mounts_under_root() {
-    awk '{ print $5 }' /proc/self/mountinfo | while IFS= read -r point; do
-        point=$(printf '%b' "$point")
-        case $point in "$root" | "$root"/*) printf '%s\n' "$point" ;; esac
-    done | sort -r
-}
 
 # alive: the simulator still runs.
 alive() {
@@ -76,21 +68,9 @@ stop_sim() {
     sim_pid=
 }
 
-# remove_root: undoes every mount under the root and removes it; fails, leaving it in place,
-# when something stays mounted there.
+# remove_root: undoes every mount under the root and removes it (tests/package/debian-root.sh).
 remove_root() {
-    local point
-    [ -d "$root" ] || return 0
-    while IFS= read -r point; do
-        "${as_root[@]}" umount "$point" 2> /dev/null || "${as_root[@]}" umount -l "$point" || true
-    done < <(mounts_under_root)
-    if [ -n "$(mounts_under_root)" ]; then
-        echo "package test: still mounted under $root, the root is left in place:" >&2
-        mounts_under_root >&2
-        return 1
-    fi
-    # Never across into another file system, should one have appeared after all.
-    "${as_root[@]}" rm -rf --one-file-system "$root"
+    debian_root_remove "$root"
 }
 
 cleanup() {
@@ -110,33 +90,7 @@ trap 'exit 143' TERM
 in_root() {
     local limit=$1
     shift
-    timeout -k 10 "$limit" "${as_root[@]}" chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
-        HOME="$home" DEBIAN_FRONTEND=noninteractive "$@"
-}
-
-# The mirror the host installs Debian from: the first bookworm source of its apt sources
-# (deb822 .sources files, then sources.list), deb.debian.org when there is none.
-host_mirror() {
-    local f found=
-    for f in /etc/apt/sources.list.d/*.sources; do
-        [ -f "$f" ] && [ -z "$found" ] || continue
-        found=$(awk 'BEGIN { RS = ""; FS = "\n" }
-            {
-                uris = ""; bookworm = 0
-                for (i = 1; i <= NF; i++) {
-                    if ($i ~ /^URIs:/) { uris = $i; sub(/^URIs:[ \t]*/, "", uris) }
-                    if ($i ~ /^Suites:/ && $i ~ /[ \t]bookworm([ \t]|$)/) bookworm = 1
-                }
-                if (bookworm && uris != "") { split(uris, u, /[ \t]+/); print u[1]; exit }
-            }' "$f")
-    done
-    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-        [ -f "$f" ] && [ -z "$found" ] || continue
-        found=$(awk '$1 == "deb" && $0 ~ /[ \t]bookworm[ \t]/ {
-                for (i = 2; i <= NF; i++) if ($i !~ /^\[/ && $i !~ /\]$/) { print $i; exit }
-            }' "$f")
-    done
-    echo "${found:-http://deb.debian.org/debian}"
+    debian_root_run "$root" "$limit" "$home" "$@"
 }
 
 # options_of TEXT: every --word of TEXT, once each, sorted.
@@ -185,31 +139,16 @@ for deb in "$update_deb" "$tools_deb"; do
 done
 [ "$lintian_failed" = 0 ] || fail "lintian reported errors (E: above)"
 
-mirror=$(host_mirror)
-step "debootstrap --variant=minbase bookworm from $mirror"
-if ! timeout -k 10 600 "${as_root[@]}" debootstrap --variant=minbase --cache-dir="$work/cache" bookworm "$root" \
-    "$mirror" > "$work/debootstrap.log" 2>&1; then
-    tail -n 20 "$work/debootstrap.log" >&2
-    fail "debootstrap could not make a Debian 12 root from $mirror (log: $work/debootstrap.log)"
-fi
-"${as_root[@]}" mount -t proc proc "$root/proc"
-# The host's apt sources, so that the root installs from the same archive as the host.
-for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.sources /etc/apt/sources.list.d/*.list; do
-    [ -f "$f" ] || continue
-    "${as_root[@]}" cp "$f" "$root$f"
-done
-in_root 180 apt-get update -q > "$work/apt.log" 2>&1 || {
-    cat "$work/apt.log" >&2
-    fail "apt-get update failed inside the root"
-}
+step "debootstrap --variant=minbase bookworm from $(debian_root_mirror)"
+debian_root_make "$root" "$work/cache" "$work/debootstrap.log" || fail "no Debian 12 root (log: $work/debootstrap.log)"
 
 # The packages' own dependencies first, so that the files the packages bring can be told apart.
 depends=$(for deb in "$update_deb" "$tools_deb"; do dpkg-deb -f "$deb" Depends; done \
     | tr ',' '\n' | sed 's/|.*//; s/(.*//; s/[[:space:]]//g' | grep -v '^$' | sort -u)
 step "installing the dependencies: $(echo $depends)"
-in_root 420 apt-get install -y -q --no-install-recommends $depends >> "$work/apt.log" 2>&1 || {
+in_root 420 apt-get install -y -q --no-install-recommends $depends > "$work/apt.log" 2>&1 || {
     tail -n 30 "$work/apt.log" >&2
-    fail "apt-get could not install the packages' dependencies from $mirror"
+    fail "apt-get could not install the packages' dependencies from $(debian_root_mirror)"
 }
 root_files > "$work/files-before"
 
