@@ -92,7 +92,9 @@ RunRecord RecordOfRun(std::string_view name, const ChildEnd& end,
     RunRecord record;
     record.name = std::string(name);
     record.check = check;
-    record.seconds = seconds;
+    // To the millisecond, as the journal keeps it: the results of this run and those read back
+    // from the journal by a later one must be the same, to the last digit shown.
+    record.seconds = std::round(seconds * 1000) / 1000;
     record.exitCode = end.signal != 0 ? 128 + end.signal : end.exitCode;
     nlohmann::json result;
     if (resultText) result = nlohmann::json::parse(*resultText, nullptr, false);

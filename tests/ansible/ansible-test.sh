@@ -343,7 +343,12 @@ grep -q 'первым остановился узел relay-a' "$work/logs/playb
     tail -n 40 "$work/logs/playbook-c.log" >&2
     fail "(c) the playbook's failure does not name relay-a"
 }
-python3 - "$work/results/relays" << 'EOF' || fail "(c) the relays did not stop as they should"
+# The bound the README documents for the delay, with this test's 1 s poll: a poll of the stopping
+# relay and one of each other (1 s each), the ssh round trips of those polls and of the signal
+# (taken as 10 s each on a loaded machine) and the sessions' own cancel time (kviron-fleet waits
+# up to 10 s for them). A relay that was never stopped would end its slow devices instead and
+# have none cancelled.
+python3 - "$work/results/relays" 32 << 'EOF' || fail "(c) the relays did not stop as they should"
 import datetime, json, os, sys
 top = sys.argv[1]
 def load(relay):
@@ -367,6 +372,8 @@ for relay in ("relay-b", "relay-c"):
     print(f"  {relay}: {outcomes}")
 print("  delay from relay-a's stop to the last cancelled device: "
       + ", ".join(f"{d:.1f} s" for d in delays))
+bound = float(sys.argv[2])
+assert max(delays) <= bound, f"the stop took {max(delays):.1f} s, more than the documented {bound:.0f} s"
 EOF
 stop_sims
 

@@ -84,6 +84,18 @@ TEST(FleetRecords, OutcomeFromTheResultFileOrElseTheExitCode) {
     EXPECT_EQ(RecordOfRun("d1", End(4), std::nullopt, 1, false).meaning, "уже на этой версии");
 }
 
+// A record read back from the journal (a later run's results) equals the one this run wrote: a
+// time just under a rounding step (0.44951 s: "0.4" as measured, "0.5" once kept to the
+// millisecond) once made a resumed run rewrite its results.csv.
+TEST(FleetRecords, ReadBackFromTheJournalTheSameAsWritten) {
+    for (const double seconds : {0.44951, 1.04999, 12.3456789, 0.0}) {
+        const RunRecord written = RecordOfRun("d1", End(0), Result(0, "updated"), seconds, false);
+        const std::optional<RunRecord> read = RecordFromJson(ToJson(written));
+        ASSERT_TRUE(read.has_value()) << seconds;
+        EXPECT_EQ(read->seconds, written.seconds) << seconds;
+    }
+}
+
 TEST(FleetRecords, SuccessDependsOnTheSurvey) {
     for (const char* outcome : {"updated", "current"}) EXPECT_TRUE(Succeeded(outcome, false));
     for (const char* outcome : {"would_update", "refused", "failed", "cancelled", "not_started"}) {
