@@ -222,6 +222,17 @@ class ScriptedModem {
         for (const Piece& piece : Pieces()) texts.push_back(piece.text);
         return texts;
     }
+    // The texts once `bytes` have arrived in all, or after 5 s: the reading thread may run late
+    // on a loaded machine.
+    std::vector<std::string> TextsOnceArrived(std::size_t bytes) {
+        const auto end = Clock::now() + 5s;
+        for (;;) {
+            std::size_t arrived = 0;
+            for (const std::string& text : Texts()) arrived += text.size();
+            if (arrived >= bytes || Clock::now() >= end) return Texts();
+            std::this_thread::sleep_for(10ms);
+        }
+    }
     int DtrDrops() const { return dtrDrops_; }
 
   private:
@@ -320,8 +331,9 @@ TEST_F(DialerTest, ScriptPiecesAndPauses) {
             pauses += Clock::now() - start >= 1100ms ? 1 : 0;
         }
         EXPECT_TRUE(dialer_->FModemTx.empty());
-        std::this_thread::sleep_for(50ms);
-        EXPECT_EQ(modem.Texts(), c.pieces);
+        std::size_t bytes = 0;
+        for (const std::string& piece : c.pieces) bytes += piece.size();
+        EXPECT_EQ(modem.TextsOnceArrived(bytes), c.pieces);
         EXPECT_EQ(pauses, c.pauses);
     }
 }
@@ -335,9 +347,9 @@ TEST_F(DialerTest, HangUpKeepsTheEscapeGuardTimes) {
     Open(modem.Path());
     const auto start = Clock::now();
     dialer_->HangUp();
-    std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(modem.TextsOnceArrived(std::string_view("+++\r\nATH0\r\n").size()),
+              (std::vector<std::string>{"+++", "\r\n", "ATH0\r\n"}));
     const auto pieces = modem.Pieces();
-    ASSERT_EQ(modem.Texts(), (std::vector<std::string>{"+++", "\r\n", "ATH0\r\n"}));
     EXPECT_GE(pieces[0].at - start, 1100ms);
     EXPECT_GE(pieces[1].at - pieces[0].at, 1100ms);
     EXPECT_NE(dialer_->FModemRx.find("OK"), std::string::npos);
