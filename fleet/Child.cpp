@@ -1,8 +1,10 @@
 #include "fleet/Child.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <pthread.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,7 +53,7 @@ long DeadlineOf(const Device& device, const ChildSettings& settings) {
 }
 
 Child::Child(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-             const std::filesystem::path& folder) {
+             const std::filesystem::path& folder, std::string_view startedAt) {
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     const auto fail = [&](const std::string& what) {
@@ -60,10 +62,17 @@ Child::Child(const std::filesystem::path& program, const std::vector<std::string
     if (error) fail("не создана: " + error.message());
     // Everything the child needs is made before fork: between fork and exec only
     // async-signal-safe calls.
-    const FileDescriptor output(::open((folder / "output.txt").c_str(),
-                                       O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                                       0644));
+    // Appended, not emptied: what each earlier attempt printed stays, under its own header.
+    const FileDescriptor output(
+        ::open((folder / "output.txt").c_str(),
+               O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
     if (!output.valid()) fail(std::string("output.txt не открыт: ") + std::strerror(errno));
+    struct stat st {};
+    if (::fstat(output.get(), &st) != 0 || !S_ISREG(st.st_mode)) fail("output.txt не обычный файл");
+    if (::fcntl(output.get(), F_SETFL, O_APPEND) != 0 ||
+        !WriteAll(output.get(), "=== Запуск " + std::string(startedAt) + " ===\n")) {
+        fail(std::string("output.txt не записан: ") + std::strerror(errno));
+    }
     const FileDescriptor input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (!input.valid()) fail(std::string("/dev/null не открыт: ") + std::strerror(errno));
     const std::string programText = program.string();
@@ -76,12 +85,11 @@ Child::Child(const std::filesystem::path& program, const std::vector<std::string
     const pid_t parent = ::getpid();
     sigset_t none;
     sigemptyset(&none);
-    // The runner's stop handlers must not run in the child: SIGINT and SIGTERM wait, blocked,
-    // until the child has its default handling back.
+    // The runner's stop handlers must not run in the child: its signals wait, blocked, until the
+    // child has its default handling back.
     sigset_t stops;
     sigemptyset(&stops);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGTERM);
+    for (const int signal : kRunnerSignals) sigaddset(&stops, signal);
     sigset_t before;
     ::pthread_sigmask(SIG_BLOCK, &stops, &before);
 
@@ -91,8 +99,7 @@ Child::Child(const std::filesystem::path& program, const std::vector<std::string
     // allocation) and the signals whose handlers could run are blocked.
     const pid_t pid = ::vfork();
     if (pid == 0) {
-        ::signal(SIGINT, SIG_DFL);
-        ::signal(SIGTERM, SIG_DFL);
+        for (const int signal : kRunnerSignals) ::signal(signal, SIG_DFL);
         ::signal(SIGPIPE, SIG_DFL);
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (::getppid() != parent) ::_exit(2);
@@ -102,6 +109,9 @@ Child::Child(const std::filesystem::path& program, const std::vector<std::string
             ::dup2(output.get(), 2) < 0 || ::chdir(folderText.c_str()) != 0) {
             ::_exit(127);
         }
+        // Whatever else is open (a descriptor the runner got from its own parent without
+        // close-on-exec) ends at exec: the child holds only its standard three.
+        ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
         ::execv(programText.c_str(), argv.data());
         ::_exit(127);
     }

@@ -1,6 +1,9 @@
 // One device's run as a child process: the kviron-update command line of a row, and the process
 // started from it with vfork and exec (no shell) in the device's folder, standard output and
-// error into its output.txt, standard input from /dev/null, in a process group of its own.
+// error appended to its output.txt (each attempt opened by a header line with its time, so a
+// retry keeps what the earlier ones printed), standard input from /dev/null, in a process group
+// of its own, with the default handling of every signal the runner handles and no descriptor of
+// the runner but those three (every other is closed at exec).
 //
 // The child ends with the runner: before exec it asks for SIGTERM when its parent dies
 // (PR_SET_PDEATHSIG) and ends at once when the parent is already gone (the parent's death came
@@ -10,9 +13,12 @@
 
 #include <sys/types.h>
 
+#include <csignal>
+
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fleet/Inventory.h"
@@ -20,6 +26,9 @@
 #include "platform/FileDescriptor.h"
 
 namespace kviron::fleet {
+
+// The signals the runner handles: SIGINT, SIGTERM and SIGHUP stop it, SIGUSR1 drains it.
+inline constexpr int kRunnerSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGUSR1};
 
 // How the child runs: the program and what the row and the runner's options add.
 struct ChildSettings {
@@ -40,10 +49,11 @@ long DeadlineOf(const Device& device, const ChildSettings& settings);
 
 class Child {
   public:
-    // Starts `program` with `arguments` in `folder` (created when missing), output to
-    // folder/output.txt (emptied). Throws Error(Io) with the operator's text when it cannot.
+    // Starts `program` with `arguments` in `folder` (created when missing), output appended to
+    // folder/output.txt after the line "=== Запуск `startedAt` ===". Throws Error(Io) with the
+    // operator's text when it cannot.
     Child(const std::filesystem::path& program, const std::vector<std::string>& arguments,
-          const std::filesystem::path& folder);
+          const std::filesystem::path& folder, std::string_view startedAt);
     // A child still running is killed (its group) and reaped.
     ~Child();
     Child(const Child&) = delete;

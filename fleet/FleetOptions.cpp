@@ -36,6 +36,7 @@ constexpr std::string_view kUsage =
     "  --relay УЗЕЛ          только строки, у которых в столбце relay — УЗЕЛ\n"
     "  --check               только проверка (kviron-update --check), без изменений\n"
     "  --force               обновлять и УСПД, уже работающие на этой версии\n"
+    "  --clear-stop          снять аварийную остановку прежнего прогона и продолжить\n"
     "  --quiet               выводить только ошибки и итог\n"
     "  --help                показать эту справку\n"
     "\n"
@@ -50,10 +51,14 @@ constexpr std::string_view kUsage =
     "Коды завершения:\n"
     "  0  все УСПД обновлены или уже на этой версии (--check: все проверены)\n"
     "  1  неверная командная строка или список, папка недоступна: ничего не запущено\n"
-    "  2  прервано сигналом (SIGINT, SIGTERM): идущие запуски прерваны\n"
+    "  2  прервано сигналом (SIGINT, SIGTERM, SIGHUP): идущие запуски прерваны;\n"
+    "     SIGUSR1: новые не начинались, идущие завершились сами\n"
     "  3  часть УСПД не обновлена (или не проверена)\n"
     "  4  аварийная остановка: сбой пробной группы (--canary) или превышен\n"
-    "     --max-failed; остальные УСПД не запускались\n";
+    "     --max-failed; остальные УСПД не запускались. Остановка действует\n"
+    "     и для следующих запусков с этой папкой, пока её не снимет --clear-stop\n"
+    "  5  ошибка записи журнала или итогов: новые запуски не начинались,\n"
+    "     идущие завершились сами\n";
 
 // A whole number from `least`, digits only.
 std::optional<long> WholeFrom(std::string_view text, long least) {
@@ -90,11 +95,12 @@ FleetArguments ParseFleetArguments(std::span<const std::string> arguments) {
         }
         const std::size_t equals = argument.find('=');
         const std::string name = argument.substr(0, equals);
-        bool* flag = name == "--check"   ? &options.check
-                     : name == "--force" ? &options.force
-                     : name == "--quiet" ? &options.quiet
-                     : name == "--help"  ? &options.help
-                                         : nullptr;
+        bool* flag = name == "--check"        ? &options.check
+                     : name == "--force"      ? &options.force
+                     : name == "--clear-stop" ? &options.clearStop
+                     : name == "--quiet"      ? &options.quiet
+                     : name == "--help"       ? &options.help
+                                              : nullptr;
         if (flag != nullptr) {
             if (equals != std::string::npos) {
                 fail("Параметр " + name + " не принимает значения");

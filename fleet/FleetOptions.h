@@ -1,7 +1,7 @@
 // kviron-fleet's command line:
 //   kviron-fleet INVENTORY --out DIR [--jobs N] [--deadline SECONDS] [--program PATH]
 //                [--canary N] [--max-failed COUNT|PERCENT%] [--relay NAME] [--check] [--force]
-//                [--quiet]
+//                [--clear-stop] [--quiet]
 //   kviron-fleet --help
 // (kviron-fleet merge has its own command line: fleet/MergeCommand.h.)
 // Each option with a value takes it as the next argument or after "=". Given twice, the later
@@ -20,12 +20,16 @@ namespace kviron::fleet {
 
 // kviron-fleet's exit codes.
 enum FleetExitCode : int {
-    kFleetDone = 0,       // every device updated or already current (--check: surveyed)
-    kFleetUsage = 1,      // a wrong command line or inventory, or the folder cannot be used:
-                          // nothing started
-    kFleetStopped = 2,    // SIGINT or SIGTERM: the running devices were cancelled
-    kFleetFailures = 3,   // some devices failed
-    kFleetEmergency = 4,  // the canary failed or --max-failed was exceeded: the rest not started
+    kFleetDone = 0,         // every device updated or already current (--check: surveyed)
+    kFleetUsage = 1,        // a wrong command line or inventory, or the folder cannot be used:
+                            // nothing started
+    kFleetStopped = 2,      // SIGINT, SIGTERM or SIGHUP: the running devices were cancelled;
+                            // SIGUSR1: drained (nothing more started, the running ones ended)
+    kFleetFailures = 3,     // some devices failed
+    kFleetEmergency = 4,    // the canary failed or --max-failed was exceeded: the rest not started;
+                            // or such a stop still stands (--clear-stop lifts it)
+    kFleetWriteFailed = 5,  // the journal or the results could not be written during the run:
+                            // nothing more started, the running devices ended by themselves
 };
 
 struct FleetOptions {
@@ -39,6 +43,7 @@ struct FleetOptions {
     std::optional<std::string> relay;  // run only the rows of this relay
     bool check = false;
     bool force = false;
+    bool clearStop = false;  // lift an emergency stop the journal records
     bool quiet = false;
     bool help = false;
 };

@@ -4,15 +4,14 @@
 
 #include <chrono>
 #include <csignal>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 #include "fleet/Child.h"
 #include "fleet/Journal.h"
 #include "fleet/Results.h"
 #include "fleet/Scheduler.h"
 #include "platform/Error.h"
+#include "platform/FileDescriptor.h"
 #include "platform/StopSignals.h"
 
 namespace kviron::fleet {
@@ -21,12 +20,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::optional<std::string> FileText(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return std::nullopt;
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
+// A child's result.json: nothing when there is none; one that is no regular file or too big is
+// told and taken as damaged (empty text).
+std::optional<std::string> ResultText(const std::filesystem::path& path, FleetView& view) {
+    ReadFileResult read = ReadRegularFile(path, kResultFileCap);
+    if (read.problem == ReadFileProblem::NotFound) return std::nullopt;
+    if (read.problem != ReadFileProblem::None) {
+        view.Note("Файл " + path.string() + " не прочитан: " + read.message);
+        return std::string();
+    }
+    return std::move(read.text);
 }
 
 double SecondsSince(Clock::time_point start) {
@@ -46,9 +49,10 @@ struct Running {
     bool stopped = false;  // cancelled by the runner's stop
 };
 
-// Whether the journal's last record of a device means it is done and is skipped.
-bool Done(const RunRecord& record, const FleetOptions& options) {
-    if (options.check) return false;
+// Whether the journal's last record of a device means it is done and is skipped: only a record
+// of this release.
+bool Done(const RunRecord& record, const FleetOptions& options, const Release& release) {
+    if (options.check || record.release != release) return false;
     if (options.force) return record.outcome == "updated";
     return record.outcome == "updated" || record.outcome == "current";
 }
@@ -60,11 +64,12 @@ std::string LimitText(const FailureLimit& limit) {
 class FleetRunner {
   public:
     FleetRunner(const FleetOptions& options, const Inventory& inventory,
-                const std::filesystem::path& program, const std::filesystem::path& out,
-                FleetView& view)
+                const std::filesystem::path& program, const Release& release,
+                const std::filesystem::path& out, FleetView& view)
         : options_(options),
           inventory_(inventory),
           program_(program),
+          release_(release),
           out_(out),
           view_(view),
           journal_(out / "journal.jsonl"),
@@ -86,10 +91,40 @@ class FleetRunner {
     }
 
     int Run() {
-        const std::optional<std::string> text = FileText(out_ / "journal.jsonl");
-        const JournalState state =
-            ReadJournal(text.value_or(""), (out_ / "journal.jsonl").string());
+        const JournalState state = ReadJournal(journal_.Text(), (out_ / "journal.jsonl").string());
         for (const std::string& warning : state.warnings) view_.Note(warning);
+        for (const Release& named : state.releases) {
+            if (named == release_) continue;
+            view_.Note("Папка прогона " + out_.string() + " — выпуск " + ReleaseText(named) +
+                       ", а программа несёт выпуск " + ReleaseText(release_) +
+                       ": для нового выпуска нужна новая папка (--out)");
+            return kFleetUsage;
+        }
+        if (!state.hasRunLine && state.hasRecords) {
+            view_.Note("Журнал " + (out_ / "journal.jsonl").string() +
+                       " записан без сведений о выпуске: ни одна его запись не считается "
+                       "сделанной");
+        }
+        if (state.stop) {
+            const std::string stop = state.stop->reason + ", " + state.stop->time;
+            if (!options_.clearStop) return StopStanding(state, stop);
+            journal_.ClearStop();
+            view_.Note("Аварийная остановка (" + stop + ") снята (--clear-stop)");
+        } else if (options_.clearStop) {
+            view_.Note("Аварийной остановки нет: --clear-stop ничего не меняет");
+        }
+        // Results left by an earlier run must never pass for this one's.
+        for (const char* name : {"results.json", "results.csv"}) {
+            std::error_code error;
+            std::filesystem::remove(out_ / name, error);
+            if (error) {
+                view_.Note("Файл " + (out_ / name).string() + " не удалён: " + error.message() +
+                           "; ничего не запущено");
+                return kFleetUsage;
+            }
+        }
+        journal_.Run(release_, options_.check, options_.force);
+
         std::vector<Task> tasks;
         std::size_t skipped = 0;
         for (std::size_t i = 0; i < inventory_.devices.size(); ++i) {
@@ -97,8 +132,11 @@ class FleetRunner {
             records_[i].name = device.name;
             records_[i].check = options_.check;
             // A device done before keeps its record; any other is "not_started" until it ends.
+            // One whose last line is a start without an end was cut off: it runs again, whatever
+            // an earlier end said.
             if (const auto found = state.lastEnded.find(device.name);
-                found != state.lastEnded.end() && Done(found->second, options_)) {
+                found != state.lastEnded.end() && !state.interrupted.contains(device.name) &&
+                Done(found->second, options_, release_)) {
                 records_[i] = found->second;
                 finished_[i] = true;
                 ++skipped;
@@ -121,14 +159,11 @@ class FleetRunner {
         scheduler_ = nullptr;
 
         const StopReason stopped = scheduler.Stopped();
-        FleetResults results{&inventory_, records_, options_.check, ""};
-        results.stopped = stopped == StopReason::Canary      ? "canary"
-                          : stopped == StopReason::MaxFailed ? "max_failed"
-                          : stopped == StopReason::Signal    ? "signal"
-                                                             : "";
-        WriteResults(out_, results);
+        const std::string stoppedText = stopSignals_ > 0 ? "signal" : StopText(stopped);
+        const bool written = Write(stoppedText);
         view_.Summary(records_);
-        if (stopSignals_ > 0) return kFleetStopped;
+        if (!written || writeFailed_) return kFleetWriteFailed;
+        if (stopSignals_ > 0 || stopped == StopReason::Drain) return kFleetStopped;
         if (stopped != StopReason::None) return kFleetEmergency;
         for (const RunRecord& record : records_) {
             if (!Succeeded(record.outcome, options_.check)) return kFleetFailures;
@@ -137,8 +172,67 @@ class FleetRunner {
     }
 
   private:
+    static std::string StopText(StopReason reason) {
+        switch (reason) {
+            case StopReason::Canary:
+                return "canary";
+            case StopReason::MaxFailed:
+                return "max_failed";
+            case StopReason::Signal:
+                return "signal";
+            case StopReason::Drain:
+                return "drain";
+            case StopReason::WriteFailed:
+                return "write_failed";
+            case StopReason::None:
+                break;
+        }
+        return "";
+    }
+
+    // The results of the records as they stand; false (told) when they are not written.
+    bool Write(const std::string& stopped) {
+        FleetResults results{&inventory_, records_, options_.check, stopped, release_};
+        try {
+            WriteResults(out_, results);
+            return true;
+        } catch (const Error& error) {
+            view_.Note(std::string("Ошибка записи: ") + error.what());
+            return false;
+        }
+    }
+
+    // An emergency stop recorded by an earlier run still stands: nothing starts, the results
+    // tell the journal's records.
+    int StopStanding(const JournalState& state, const std::string& stop) {
+        for (std::size_t i = 0; i < inventory_.devices.size(); ++i) {
+            records_[i].name = inventory_.devices[i].name;
+            records_[i].check = options_.check;
+            if (const auto found = state.lastEnded.find(records_[i].name);
+                found != state.lastEnded.end()) {
+                records_[i] = found->second;
+            }
+        }
+        view_.Note("Аварийная остановка (" + stop +
+                   ") в силе: новые запуски не начинаются; снять — --clear-stop");
+        const bool written = Write(state.stop->reason);
+        view_.Summary(records_);
+        return written ? kFleetEmergency : kFleetWriteFailed;
+    }
+
+    // A journal line that could not be written: nothing more starts, the running sessions end by
+    // themselves; the run ends with kFleetWriteFailed.
+    void OnWriteFailure(const Error& error) {
+        view_.Note(std::string("Ошибка записи: ") + error.what());
+        if (writeFailed_) return;
+        writeFailed_ = true;
+        if (scheduler_ != nullptr) scheduler_->Stop(StopReason::WriteFailed);
+        view_.Note("Новые запуски не начинаются, идущие (" + std::to_string(running_.size()) +
+                   ") завершаются сами");
+    }
+
     void Loop() {
-        const StopSignalPipe signals;
+        const StopSignalPipe signals(kRunnerSignals);
         StopReason told = StopReason::None;
         for (;;) {
             for (const std::size_t task : scheduler_->Next()) Start(task);
@@ -153,8 +247,13 @@ class FleetRunner {
             for (const Running& run : running_) fds.push_back({run.child->EndFd(), POLLIN, 0});
             ::poll(fds.data(), fds.size(), 250);
             if (fds[0].revents != 0) {
-                signals.Drain();
-                OnStopSignal();
+                for (const int signal : signals.Drain()) {
+                    if (signal == SIGUSR1) {
+                        OnDrainSignal();
+                    } else {
+                        OnStopSignal();
+                    }
+                }
             }
             ReapEnded();
             Guard();
@@ -165,18 +264,29 @@ class FleetRunner {
         const std::size_t index = taskDevice_[task];
         const Device& device = inventory_.devices[index];
         const std::filesystem::path folder = out_ / device.name;
+        Running run;
+        if (!writeFailed_) {
+            try {
+                run.startedAt = journal_.Started(device.name, options_.check);
+            } catch (const Error& error) {
+                OnWriteFailure(error);
+            }
+        }
+        if (writeFailed_) {
+            // Not started: a run the journal cannot show is not made.
+            scheduler_->Ended(task, TaskEnd::Cancelled);
+            return;
+        }
         std::error_code ignored;
         std::filesystem::remove(folder / "result.json", ignored);
-        Running run;
-        run.startedAt = journal_.Started(device.name, options_.check);
         run.task = task;
         run.device = index;
         run.start = Clock::now();
         const long deadline = DeadlineOf(device, settings_);
         run.guardAt = run.start + std::chrono::seconds(deadline + kGuardGraceSeconds);
         try {
-            run.child =
-                std::make_unique<Child>(program_, ChildArguments(device, settings_), folder);
+            run.child = std::make_unique<Child>(program_, ChildArguments(device, settings_), folder,
+                                                run.startedAt);
         } catch (const Error& error) {
             RunRecord record;
             record.name = device.name;
@@ -200,9 +310,9 @@ class FleetRunner {
             end->stoppedByRunner = it->stopped;
             end->overdueSeconds = it->overdueSeconds;
             const Device& device = inventory_.devices[it->device];
-            const RunRecord record =
-                RecordOfRun(device.name, *end, FileText(out_ / device.name / "result.json"),
-                            SecondsSince(it->start), options_.check);
+            const RunRecord record = RecordOfRun(
+                device.name, *end, ResultText(out_ / device.name / "result.json", view_),
+                SecondsSince(it->start), options_.check);
             Running run = std::move(*it);
             it = running_.erase(it);
             Finish(run, record);
@@ -212,7 +322,12 @@ class FleetRunner {
     void Finish(const Running& run, RunRecord record) {
         record.started = run.startedAt;
         record.ended = UtcTimeText();
-        journal_.Ended(record);
+        record.release = release_;
+        try {
+            journal_.Ended(record);
+        } catch (const Error& error) {
+            OnWriteFailure(error);
+        }
         records_[run.device] = record;
         finished_[run.device] = true;
         ++endedThisRun_;
@@ -239,6 +354,15 @@ class FleetRunner {
         }
     }
 
+    // SIGUSR1: nothing more starts; the running sessions end by themselves.
+    void OnDrainSignal() {
+        if (draining_ || stopSignals_ > 0) return;
+        draining_ = true;
+        scheduler_->Stop(StopReason::Drain);
+        view_.Note("Получен SIGUSR1: новые запуски не начинаются, идущие (" +
+                   std::to_string(running_.size()) + ") завершаются сами");
+    }
+
     // The runner's own bound on every run.
     void Guard() {
         const Clock::time_point now = Clock::now();
@@ -254,6 +378,14 @@ class FleetRunner {
     }
 
     void TellStop(StopReason reason) {
+        if (reason == StopReason::Canary || reason == StopReason::MaxFailed) {
+            // The stop stands for later runs on this folder until --clear-stop.
+            try {
+                journal_.Stop(StopText(reason));
+            } catch (const Error& error) {
+                OnWriteFailure(error);
+            }
+        }
         switch (reason) {
             case StopReason::Canary:
                 view_.Note("Аварийная остановка: пробная группа (--canary " +
@@ -268,6 +400,8 @@ class FleetRunner {
                            LimitText(*options_.maxFailed) + "); новые запуски не начинаются");
                 break;
             case StopReason::Signal:  // told when the signal came
+            case StopReason::Drain:
+            case StopReason::WriteFailed:
             case StopReason::None:
                 break;
         }
@@ -294,6 +428,7 @@ class FleetRunner {
     const FleetOptions& options_;
     const Inventory& inventory_;
     std::filesystem::path program_;
+    Release release_;
     std::filesystem::path out_;
     FleetView& view_;
     ChildSettings settings_;
@@ -305,15 +440,17 @@ class FleetRunner {
     Scheduler* scheduler_ = nullptr;
     std::size_t endedThisRun_ = 0;
     int stopSignals_ = 0;
+    bool draining_ = false;
+    bool writeFailed_ = false;
     Clock::time_point started_ = Clock::now();
 };
 
 }  // namespace
 
 int RunFleet(const FleetOptions& options, const Inventory& inventory,
-             const std::filesystem::path& program, const std::filesystem::path& out,
-             FleetView& view) {
-    FleetRunner runner(options, inventory, program, out, view);
+             const std::filesystem::path& program, const Release& release,
+             const std::filesystem::path& out, FleetView& view) {
+    FleetRunner runner(options, inventory, program, release, out, view);
     return runner.Run();
 }
 

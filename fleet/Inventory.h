@@ -57,6 +57,9 @@ struct Inventory {
     std::vector<Device> devices;       // in the file's order
 };
 
+// The most an inventory file may hold.
+inline constexpr std::size_t kInventoryCap = 16u << 20;
+
 struct InventoryCheck {
     Inventory inventory;
     std::vector<std::string> faults;  // "FILE:LINE: …"; empty when the inventory can be used

@@ -85,6 +85,7 @@ std::string JsonText(const FleetResults& results) {
         {"check", results.check},
         {"stopped", results.stopped.empty() ? nlohmann::ordered_json(nullptr)
                                             : nlohmann::ordered_json(results.stopped)},
+        {"release", results.release ? ToJson(*results.release) : nlohmann::ordered_json(nullptr)},
         {"summary", summary},
         {"devices", devices}};
     return json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";

@@ -1,16 +1,18 @@
 // The fleet's results: DIR/results.csv (the inventory's separator and columns, then outcome,
 // exit_code, version_before, version_after, serial, seconds, attempts, last_error, started,
 // ended; a BOM when the inventory had one) and DIR/results.json (the same per device, the
-// inventory's columns by their own lower-case names, the summary by outcome, and why the run
-// stopped). Each written whole: a temporary file in DIR, fsync, rename.
+// inventory's columns by their own lower-case names, the summary by outcome, why the run
+// stopped and the release). Each written whole: a temporary file in DIR, fsync, rename.
 #pragma once
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "fleet/Inventory.h"
+#include "fleet/Release.h"
 #include "fleet/RunRecord.h"
 
 namespace kviron::fleet {
@@ -20,7 +22,9 @@ struct FleetResults {
     const Inventory* inventory = nullptr;
     std::vector<RunRecord> records;
     bool check = false;
-    std::string stopped;  // "", "canary", "max_failed" or "signal"
+    // "", "canary", "max_failed", "signal", "drain" or "write_failed"
+    std::string stopped;
+    std::optional<Release> release;  // "release": null without one
 };
 
 // The result columns of results.csv after the inventory's, and a record's fields for them.

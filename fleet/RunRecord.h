@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "fleet/Release.h"
+
 namespace kviron::fleet {
 
 struct RunRecord {
@@ -35,6 +37,9 @@ struct RunRecord {
     // device not run (and in journals and results written before they were kept).
     std::optional<std::string> started;
     std::optional<std::string> ended;
+    // The release the run installed or checked; the journal's "ended" lines carry it (ToJson and
+    // RecordFromJson leave it out: the results name the release once, at their top).
+    std::optional<Release> release;
 };
 
 // How the child process ended, as the runner saw it.

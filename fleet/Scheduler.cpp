@@ -86,8 +86,8 @@ void Scheduler::CheckLimit() {
     if (exceeded) stopped_ = StopReason::MaxFailed;
 }
 
-void Scheduler::Stop() {
-    if (stopped_ == StopReason::None) stopped_ = StopReason::Signal;
+void Scheduler::Stop(StopReason reason) {
+    if (stopped_ == StopReason::None) stopped_ = reason;
 }
 
 bool Scheduler::Finished() const {

@@ -8,7 +8,8 @@
 //   min(jobs, N)). A task whose resource a running task holds waits without taking a slot, and
 //   the tasks after it may pass it.
 //   The emergency stop: once the failed tasks among the ended ones exceed the limit (a count, or
-//   a percentage of the ended tasks), nothing more starts. Stop() (a signal) does the same.
+//   a percentage of the ended tasks), nothing more starts. Stop() (a signal, a drain, a failed
+//   write) does the same.
 //   Tasks that were stopped from outside (cancelled) count neither as failed nor as ended.
 //
 // Not thread-safe: one owner drives it.
@@ -40,7 +41,7 @@ struct SchedulerOptions {
 
 enum class TaskEnd { Succeeded, Failed, Cancelled };
 
-enum class StopReason { None, Canary, MaxFailed, Signal };
+enum class StopReason { None, Canary, MaxFailed, Signal, Drain, WriteFailed };
 
 class Scheduler {
   public:
@@ -49,8 +50,9 @@ class Scheduler {
     // The tasks to start now, marked running, in order.
     std::vector<std::size_t> Next();
     void Ended(std::size_t task, TaskEnd end);
-    // Nothing more starts (a stop signal).
-    void Stop();
+    // Nothing more starts, for `reason` (not None, Canary or MaxFailed); a stop already made
+    // keeps its reason.
+    void Stop(StopReason reason = StopReason::Signal);
 
     // Nothing runs and nothing more will start.
     bool Finished() const;

@@ -1,6 +1,7 @@
 // kviron-fleet: runs kviron-update once per device of an inventory (see fleet/FleetOptions.h for
 // the command line, fleet/FleetRun.h for the run). Checks the command line and the whole
-// inventory first; any fault ends it with exit code 1 before anything starts. With --relay only
+// inventory first, and learns the release from the program's file; any fault ends it with exit
+// code 1 before anything starts. With --relay only
 // that relay's rows run (the whole inventory is still checked). `kviron-fleet merge …` merges
 // the results of several runs (fleet/MergeCommand.h), `kviron-fleet report …` makes the
 // rollout report of one (fleet/ReportCommand.h).
@@ -10,9 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <span>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,8 +20,10 @@
 #include "fleet/FleetView.h"
 #include "fleet/Inventory.h"
 #include "fleet/MergeCommand.h"
+#include "fleet/Release.h"
 #include "fleet/ReportCommand.h"
 #include "platform/Error.h"
+#include "platform/FileDescriptor.h"
 
 namespace {
 
@@ -61,11 +62,12 @@ int main(int argc, char** argv) {
         return kFleetDone;
     }
 
-    std::ifstream file(options.inventory, std::ios::binary);
-    if (!file) return UsageError("Файл списка " + options.inventory + " не открыт");
-    std::ostringstream text;
-    text << file.rdbuf();
-    const InventoryCheck check = ReadInventory(text.str(), options.inventory);
+    // A FIFO or a device would block the read or never end it: only a regular file, bounded.
+    const kviron::ReadFileResult file = kviron::ReadRegularFile(options.inventory, kInventoryCap);
+    if (file.problem != kviron::ReadFileProblem::None) {
+        return UsageError("Файл списка " + options.inventory + " не прочитан: " + file.message);
+    }
+    const InventoryCheck check = ReadInventory(file.text, options.inventory);
     if (!check.faults.empty()) {
         for (const std::string& fault : check.faults) std::fprintf(stderr, "%s\n", fault.c_str());
         std::fprintf(stderr, "Список не принят (ошибок: %zu); ничего не запущено\n",
@@ -87,6 +89,14 @@ int main(int argc, char** argv) {
         return UsageError("Программа обновления " + program.string() +
                           " не найдена или не исполняется");
     }
+    // The release is learnt from the program's file, before anything is created or started.
+    Release release;
+    try {
+        release = ReleaseOfProgram(program);
+    } catch (const kviron::Error& failure) {
+        std::fprintf(stderr, "%s\n", failure.what());
+        return kFleetUsage;
+    }
     const std::filesystem::path out = std::filesystem::absolute(options.out, error);
     std::filesystem::create_directories(out, error);
     if (error || !std::filesystem::is_directory(out)) {
@@ -103,7 +113,7 @@ int main(int argc, char** argv) {
                             std::to_string(check.inventory.devices.size()) + " в списке");
     }
     try {
-        return RunFleet(options, inventory, program, out, view);
+        return RunFleet(options, inventory, program, release, out, view);
     } catch (const kviron::Error& failure) {
         std::fprintf(stderr, "Ошибка: %s\n", failure.what());
         return kFleetUsage;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -44,6 +45,61 @@ void WriteFileWhole(const std::filesystem::path& path, std::string_view text) {
     }
     const FileDescriptor folderFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (folderFd.valid()) ::fsync(folderFd.get());
+}
+
+}  // namespace kviron
+
+namespace kviron {
+
+std::string SizeLimitText(std::size_t bytes) {
+    return bytes % (1u << 20) == 0 ? std::to_string(bytes >> 20) + " МиБ"
+                                   : std::to_string(bytes) + " байт";
+}
+
+ReadFileResult ReadRegularFd(int fd, std::size_t cap) {
+    ReadFileResult result;
+    const auto fail = [&](ReadFileProblem problem, std::string message) {
+        result.problem = problem;
+        result.message = std::move(message);
+        result.text.clear();
+        return result;
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(ReadFileProblem::Io, std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return fail(ReadFileProblem::NotRegular, "не обычный файл");
+    const std::string tooLarge = "файл больше " + SizeLimitText(cap);
+    if (static_cast<std::uint64_t>(st.st_size) > cap) {
+        return fail(ReadFileProblem::TooLarge, tooLarge);
+    }
+    result.text.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t have = 0;
+    // One byte past the size the file had: a file that grew meanwhile is read to the cap's end.
+    for (;;) {
+        if (have == result.text.size()) {
+            if (have > cap) return fail(ReadFileProblem::TooLarge, tooLarge);
+            result.text.resize(std::min(have + 65536, cap + 1));
+        }
+        const ssize_t got = ::pread(fd, result.text.data() + have, result.text.size() - have,
+                                    static_cast<off_t>(have));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return fail(ReadFileProblem::Io, std::strerror(errno));
+        if (got == 0) break;
+        have += static_cast<std::size_t>(got);
+    }
+    if (have > cap) return fail(ReadFileProblem::TooLarge, tooLarge);
+    result.text.resize(have);
+    return result;
+}
+
+ReadFileResult ReadRegularFile(const std::filesystem::path& path, std::size_t cap) {
+    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd.valid()) {
+        ReadFileResult result;
+        result.problem = errno == ENOENT ? ReadFileProblem::NotFound : ReadFileProblem::Io;
+        result.message = errno == ENOENT ? "файл не найден" : std::strerror(errno);
+        return result;
+    }
+    return ReadRegularFd(fd.get(), cap);
 }
 
 }  // namespace kviron

@@ -37,7 +37,7 @@ auto FromCache(Read read) {
         cache.filled = version.has_value();
         cache.generation = generation;
         cache.number = static_cast<std::int32_t>(std::uint32_t{p[0]} << 16 | p[1]);
-        cache.payloadText = version ? std::to_string(p[0]) + "." + std::to_string(p[1]) : "";
+        cache.payloadText = version ? PayloadVersionTextOf(*version) : "";
         cache.productText = version ? VersionString("ProductVersion") : "";
         cache.debugMark = p[2];
         cache.specialMark = p[3];
@@ -46,6 +46,11 @@ auto FromCache(Read read) {
 }
 
 }  // namespace
+
+std::string PayloadVersionTextOf(const VersionData& version) {
+    return std::to_string(version.productVersion[0]) + "." +
+           std::to_string(version.productVersion[1]);
+}
 
 std::string VersionString(std::string_view name) {
     const auto& version = OwnResources().Version();

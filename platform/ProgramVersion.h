@@ -6,7 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "platform/ProgramResources.h"
+
 namespace kviron {
+
+// The payload version text of `version` as the program shows it: "%d.%d" of P1 and P2.
+std::string PayloadVersionTextOf(const VersionData& version);
 
 // The string value `name` from the first entry of the translation list ("\\StringFileInfo\\" +
 // eight upper-case hex digits + "\\" + name), or empty text when the program has no version data,

@@ -29,7 +29,14 @@ void OnStopSignal(int number) {
 
 }  // namespace
 
-StopSignalPipe::StopSignalPipe() {
+namespace {
+constexpr int kSessionStopSignals[] = {SIGINT, SIGTERM};
+}  // namespace
+
+StopSignalPipe::StopSignalPipe() : StopSignalPipe(kSessionStopSignals) {}
+
+StopSignalPipe::StopSignalPipe(std::span<const int> signals)
+    : signals_(signals.begin(), signals.end()) {
     if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         signalPipe[0] = signalPipe[1] = -1;
         return;
@@ -39,15 +46,13 @@ StopSignalPipe::StopSignalPipe() {
     action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    for (const int signal : signals_) sigaction(signal, &action, nullptr);
 }
 
 StopSignalPipe::~StopSignalPipe() {
     // The run has decided its exit code: a stop signal that comes late (a second one, or the copy
     // a process group receives) must not kill the ending process with another status.
-    std::signal(SIGINT, SIG_IGN);
-    std::signal(SIGTERM, SIG_IGN);
+    for (const int signal : signals_) std::signal(signal, SIG_IGN);
     signalWriteEnd.store(-1, std::memory_order_release);
     if (signalPipe[0] >= 0) ::close(signalPipe[0]);
     if (signalPipe[1] >= 0) ::close(signalPipe[1]);
@@ -58,10 +63,14 @@ int StopSignalPipe::ReadEnd() const {
     return signalPipe[0];
 }
 
-void StopSignalPipe::Drain() const {
-    char bytes[16];
-    while (signalPipe[0] >= 0 && ::read(signalPipe[0], bytes, sizeof bytes) > 0) {
+std::vector<int> StopSignalPipe::Drain() const {
+    std::vector<int> came;
+    unsigned char bytes[16];
+    ssize_t got = 0;
+    while (signalPipe[0] >= 0 && (got = ::read(signalPipe[0], bytes, sizeof bytes)) > 0) {
+        came.insert(came.end(), bytes, bytes + got);
     }
+    return came;
 }
 
 }  // namespace kviron

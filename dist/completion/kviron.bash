@@ -286,7 +286,7 @@ _kviron_fleet() {
         return 0
     fi
     _kviron_complete "--out --jobs --deadline --program --canary --max-failed --relay --check
-        --force --quiet --help" _kviron_fleet_values _kviron_fleet_words
+        --force --clear-stop --quiet --help" _kviron_fleet_values _kviron_fleet_words
 }
 complete -F _kviron_fleet kviron-fleet
 

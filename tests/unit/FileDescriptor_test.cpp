@@ -1,16 +1,20 @@
 // WriteAll on pipes: every byte arrives, in order, through writes that a slow reader keeps short
-// and that signals interrupt; a failed write leaves its errno.
+// and that signals interrupt; a failed write leaves its errno. ReadRegularFile: only a regular
+// file, whole and within its cap; a FIFO, a device or a folder is refused without blocking.
 #include "platform/FileDescriptor.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -120,6 +124,42 @@ TEST(WriteAll, FailureLeavesTheErrnoOfTheWrite) {
         EXPECT_FALSE(WriteAll(fd, text)) << c.name;
         EXPECT_EQ(errno, c.error) << c.name;
     }
+}
+
+TEST(ReadRegularFile, OnlyRegularFilesWithinTheCap) {
+    const std::filesystem::path root =
+        std::filesystem::temp_directory_path() / ("read-regular-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root / "folder");
+    { std::ofstream(root / "ten") << "0123456789"; }
+    { std::ofstream(root / "empty") << ""; }
+    { std::ofstream(root / "sparse") << ""; }
+    std::filesystem::resize_file(root / "sparse", 300u << 20);
+    ASSERT_EQ(::mkfifo((root / "fifo").c_str(), 0644), 0);  // no writer: a read would block
+    struct Case {
+        std::filesystem::path path;
+        std::size_t cap;
+        ReadFileProblem problem;
+        std::string text;     // when read
+        std::string message;  // when not
+    } const cases[] = {
+        {root / "ten", 10, ReadFileProblem::None, "0123456789", ""},
+        {root / "ten", 64, ReadFileProblem::None, "0123456789", ""},
+        {root / "empty", 0, ReadFileProblem::None, "", ""},
+        {root / "ten", 9, ReadFileProblem::TooLarge, "", "файл больше 9 байт"},
+        {root / "sparse", 256u << 20, ReadFileProblem::TooLarge, "", "файл больше 256 МиБ"},
+        {root / "fifo", 64, ReadFileProblem::NotRegular, "", "не обычный файл"},
+        {root / "folder", 64, ReadFileProblem::NotRegular, "", "не обычный файл"},
+        {"/dev/zero", 64, ReadFileProblem::NotRegular, "", "не обычный файл"},
+        {root / "missing", 64, ReadFileProblem::NotFound, "", "файл не найден"},
+    };
+    for (const Case& c : cases) {
+        const ReadFileResult read = ReadRegularFile(c.path, c.cap);
+        EXPECT_EQ(read.problem, c.problem) << c.path;
+        EXPECT_EQ(read.text, c.text) << c.path;
+        EXPECT_EQ(read.message, c.message) << c.path;
+    }
+    std::filesystem::remove_all(root);
 }
 
 }  // namespace

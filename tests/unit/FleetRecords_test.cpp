@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
@@ -295,29 +296,55 @@ TEST(FleetChild, StartedInItsFolderWithItsOwnCommandLine) {
     struct sigaction before {};
     ::sigaction(SIGTERM, &ignore, &before);
     std::vector<std::unique_ptr<Child>> children;
+    struct sigaction beforeHup {};
+    ::sigaction(SIGHUP, &ignore, &beforeHup);
     for (int i = 0; i < 40; ++i) {
         children.push_back(std::make_unique<Child>(
             "/bin/sh",
             std::vector<std::string>{"-c", "pwd; echo \"$0\"", "device-" + std::to_string(i)},
-            root / ("d" + std::to_string(i))));
+            root / ("d" + std::to_string(i)), "T" + std::to_string(i)));
     }
-    Child stopped("/bin/sh", {"-c", "kill -TERM $$; echo survived"}, root / "stopped");
-    Child missing(root / "no-such-program", {}, root / "missing");
+    Child stopped("/bin/sh", {"-c", "kill -TERM $$; echo survived"}, root / "stopped", "T");
+    Child hungUp("/bin/sh", {"-c", "kill -HUP $$; echo survived"}, root / "hungup", "T");
+    Child missing(root / "no-such-program", {}, root / "missing", "T");
     ::sigaction(SIGTERM, &before, nullptr);
+    ::sigaction(SIGHUP, &beforeHup, nullptr);
     for (int i = 0; i < 40; ++i) {
         const std::optional<ChildEnd> end = Ended(*children[static_cast<std::size_t>(i)]);
         ASSERT_TRUE(end);
         EXPECT_EQ(end->exitCode, 0);
         const std::filesystem::path folder = root / ("d" + std::to_string(i));
-        EXPECT_EQ(Output(folder), folder.string() + "\ndevice-" + std::to_string(i) + "\n");
+        EXPECT_EQ(Output(folder), "=== Запуск T" + std::to_string(i) + " ===\n" + folder.string() +
+                                      "\ndevice-" + std::to_string(i) + "\n");
     }
     const std::optional<ChildEnd> stoppedEnd = Ended(stopped);
     ASSERT_TRUE(stoppedEnd);
     EXPECT_EQ(stoppedEnd->signal, SIGTERM);
-    EXPECT_EQ(Output(root / "stopped"), "");
+    EXPECT_EQ(Output(root / "stopped"), "=== Запуск T ===\n");
+    const std::optional<ChildEnd> hungUpEnd = Ended(hungUp);
+    ASSERT_TRUE(hungUpEnd);
+    EXPECT_EQ(hungUpEnd->signal, SIGHUP);
     const std::optional<ChildEnd> missingEnd = Ended(missing);
     ASSERT_TRUE(missingEnd);
     EXPECT_EQ(missingEnd->exitCode, 127);
+    std::filesystem::remove_all(root);
+}
+
+// Each attempt in a folder appends its output under its own header; the child holds only its
+// standard descriptors, even one the runner has open without close-on-exec.
+TEST(FleetChild, KeepsEachAttemptAndNoDescriptorOfTheRunner) {
+    const std::filesystem::path root =
+        std::filesystem::temp_directory_path() / ("fleet-attempts-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(root);
+    const FileDescriptor inherited(::open("/dev/null", O_RDONLY));  // no O_CLOEXEC
+    ASSERT_TRUE(inherited.valid());
+    for (const char* attempt : {"first", "second"}) {
+        Child child("/bin/sh", {"-c", "echo \"$0\"; ls /proc/$$/fd", attempt}, root / "d",
+                    std::string("T-") + attempt);
+        ASSERT_TRUE(Ended(child));
+    }
+    EXPECT_EQ(Output(root / "d"),
+              "=== Запуск T-first ===\nfirst\n0\n1\n2\n=== Запуск T-second ===\nsecond\n0\n1\n2\n");
     std::filesystem::remove_all(root);
 }
 

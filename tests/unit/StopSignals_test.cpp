@@ -6,6 +6,8 @@
 #include <poll.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <vector>
 
 namespace kviron {
 namespace {
@@ -18,6 +20,25 @@ TEST(StopSignalPipe, SignalBecomesReadableByte) {
     EXPECT_EQ(::poll(&entry, 1, 1000), 1);
     signals.Drain();
     EXPECT_EQ(::poll(&entry, 1, 0), 0);
+}
+
+// The fleet runner's own set: each signal of the set comes out of the pipe as its number, in
+// order. Exits 3 when all holds.
+[[noreturn]] void RaiseOwnSet() {
+    constexpr int kSet[] = {SIGHUP, SIGUSR1};
+    const StopSignalPipe signals(kSet);
+    std::raise(SIGUSR1);
+    std::raise(SIGHUP);
+    std::raise(SIGUSR1);
+    pollfd entry{signals.ReadEnd(), POLLIN, 0};
+    const bool ready = ::poll(&entry, 1, 1000) == 1;
+    const std::vector<int> came = signals.Drain();
+    const std::vector<int> expected = {SIGUSR1, SIGHUP, SIGUSR1};
+    std::exit(ready && came == expected ? 3 : 4);
+}
+
+TEST(StopSignalPipe, OwnSetOfSignalsTellsWhichCame) {
+    EXPECT_EXIT(RaiseOwnSet(), ::testing::ExitedWithCode(3), "");
 }
 
 TEST(StopSignalPipe, LateSignalAfterTheRunDoesNotKill) {

@@ -157,7 +157,7 @@ check 'kviron-fleet inventory.csv --out ' sub
 check 'kviron-fleet inventory.csv --program r' report.txt
 check 'kviron-fleet inventory.csv --jobs '
 check 'kviron-fleet inventory.csv --ma' --max-failed
-check 'kviron-fleet inventory.csv --out sub --c' --canary --check
+check 'kviron-fleet inventory.csv --out sub --c' --canary --check --clear-stop
 check 'kviron-fleet inventory.csv --relay '
 check 'kviron-fleet inventory.csv --re' --relay
 check 'kviron-fleet me' merge

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# kviron-fleet as a user runs it, with a stand-in for kviron-update (standin.py, given with
-# --program) that acts by the device's name and logs its starts and ends with their times.
+# kviron-fleet as a user runs it, with a stand-in for kviron-update that acts by the device's name
+# and logs its starts and ends with their times: standin.py behind a shell line, stamped by
+# kviron-stamp with a payload and version data as a release is (given with --program).
 # Usage: fleet.sh BUILD_DIR CASE
 set -u
 build=$1
 case=$2
 here=$(cd "$(dirname "$0")" && pwd)
 fleet=$build/kviron-fleet
-standin=$here/standin.py
 work=$build/e2e-fleet/$case
 rm -rf "$work"
 mkdir -p "$work/log"
@@ -21,6 +21,20 @@ fail() {
     done
     exit 1
 }
+
+# stamped FILE VERSION [KIND]: the stand-in as a release of payload version VERSION ("13.997"):
+# the shell line that hands over to standin.py (the shell never reads past it), then the resource
+# block with one stored file (payload-VERSION.tar, its content naming the version), the update
+# kind code (AUF) and the version data.
+stamped() {
+    printf '#!/bin/sh\nexec python3 "%s" "$@"\n' "$here/standin.py" >"$1.sh"
+    printf 'payload of release %s\n' "$2" >"payload-$2.tar"
+    "$build/kviron-stamp" --in "$1.sh" --out "$1" --file 1 "$2.package.tar" "payload-$2.tar" \
+        --string 32767 "${3:-AUF}" --version "$2.0.0" >/dev/null || fail "kviron-stamp failed"
+    chmod +x "$1"
+}
+stamped standin 13.997
+standin=$work/standin
 
 # inventory FILE ROW...: writes the inventory with the header "name;channel;address;port;group".
 inventory() {
@@ -43,6 +57,17 @@ wait_for() {
         sleep 0.05
     done
     fail "no $2 lines '$1' in the stand-in's log"
+}
+
+# wait_end PID: until the runner PID has ended (10 s at most); sets $code.
+wait_end() {
+    for _ in $(seq 1 200); do
+        kill -0 "$1" 2>/dev/null || break
+        sleep 0.05
+    done
+    kill -0 "$1" 2>/dev/null && { kill -9 "$1"; fail "the runner did not end in 10 s"; }
+    wait "$1"
+    code=$?
 }
 
 # check PYTHON: runs the Python check with the events (name -> list of [start, end, pid, how]),
@@ -217,13 +242,7 @@ sigterm)
     wait_for "^start slow-" 3
     sleep 0.3
     kill -TERM "$runner"
-    for _ in $(seq 1 100); do
-        kill -0 "$runner" 2>/dev/null || break
-        sleep 0.05
-    done
-    kill -0 "$runner" 2>/dev/null && { kill -9 "$runner"; fail "the runner did not end in 5 s"; }
-    wait "$runner"
-    code=$?
+    wait_end "$runner"
     [ "$code" -eq 2 ] || fail "exit code $code, expected 2"
     grep -q "Получен сигнал остановки: новые запуски не начинаются, идущие (3) прерываются" \
         stderr.txt || fail "no line on the stop"
@@ -468,6 +487,274 @@ PY
     [ $? -eq 1 ] || fail "no folders: exit code, expected 1"
     "$fleet" merge --help >stdout.txt 2>stderr.txt || fail "merge --help failed"
     grep -q "^  3  итог записан, но есть конфликты$" stdout.txt || fail "merge --help: no exit codes"
+    ;;
+release)
+    # The run folder belongs to the release the program carries: the journal and results name
+    # it; another release into the same folder is refused before anything starts, the journal
+    # untouched; a program that carries no release is refused; a journal from before releases
+    # were recorded is taken, but none of its records counts as done.
+    inventory inv.csv 'ok-1;HTTP;h1;;' 'fail-1;HTTP;h2;;'
+    run
+    [ "$code" -eq 3 ] || fail "exit code $code, expected 3"
+    sha=$(sha256sum payload-13.997.tar | cut -d' ' -f1)
+    check "
+release = {'version': '13.997', 'kind': 'AUF', 'sha256': '$sha'}
+j = journal()
+assert j[0]['event'] == 'run' and j[0]['release'] == release, j[0]
+assert j[0]['check'] is False and j[0]['force'] is False and j[0]['time'].endswith('Z'), j[0]
+ended = [x for x in j if x['event'] == 'ended']
+assert len(ended) == 2 and all(x['release'] == release for x in ended), ended
+res = json.load(open('out/results.json', encoding='utf-8'))
+assert res['release'] == release and list(res['release']) == ['version', 'kind', 'sha256'], res
+"
+    cp out/journal.jsonl journal-before.jsonl
+    stamped next 14.2
+    "$fleet" inv.csv --out out --program "$work/next" >stdout.txt 2>stderr.txt
+    code=$?
+    [ "$code" -eq 1 ] || fail "another release: exit code $code, expected 1"
+    sha2=$(sha256sum payload-14.2.tar | cut -d' ' -f1)
+    grep -qF "Папка прогона $work/out — выпуск 13.997 (AUF, sha256 ${sha:0:12}…), а программа несёт выпуск 14.2 (AUF, sha256 ${sha2:0:12}…): для нового выпуска нужна новая папка (--out)" \
+        stderr.txt || fail "no line naming both releases"
+    cmp -s journal-before.jsonl out/journal.jsonl || fail "the refused run changed the journal"
+    [ "$(grep -c '^start ' log/events.log)" -eq 2 ] || fail "the refused run started a device"
+    [ -e out/results.json ] || fail "the refused run removed the results"
+    # The same payload and version with another kind code is another release too.
+    stamped other 13.997 AUL.machine
+    "$fleet" inv.csv --out out --program "$work/other" >stdout.txt 2>stderr.txt
+    [ $? -eq 1 ] && grep -q "а программа несёт выпуск 13.997 (AUL.machine," stderr.txt ||
+        fail "another kind code was not refused"
+    # Programs that carry no release: no block, a block without a stored file.
+    "$fleet" inv.csv --out out2 --program "$here/standin.py" >stdout.txt 2>stderr.txt
+    [ $? -eq 1 ] || fail "no block: exit code, expected 1"
+    grep -q "^Программа $here/standin.py не несёт выпуска: в файле нет блока ресурсов" stderr.txt ||
+        fail "no line on the program without a block"
+    "$build/kviron-stamp" --in standin.sh --out nopayload --string 32767 AUF \
+        --version 13.997.0.0 >/dev/null || fail "kviron-stamp failed"
+    chmod +x nopayload
+    "$fleet" inv.csv --out out2 --program "$work/nopayload" >stdout.txt 2>stderr.txt
+    [ $? -eq 1 ] || fail "no payload: exit code, expected 1"
+    grep -q "не несёт выпуска: нет хранимых файлов выпуска (RD1)$" stderr.txt ||
+        fail "no line on the program without a payload"
+    [ -e out2 ] && fail "a refused program created the folder"
+    [ "$(grep -c '^start ' log/events.log)" -eq 2 ] || fail "a refused program started a device"
+    # A journal from before releases were recorded: its "updated" record does not count.
+    mkdir old
+    printf '{"event":"started","name":"ok-1","time":"2026-01-01T00:00:00Z","check":false}\n{"event":"ended","name":"ok-1","exit_code":0,"meaning":"","outcome":"updated","time":"2026-01-01T00:01:00Z"}\n' \
+        >old/journal.jsonl
+    "$fleet" inv.csv --out old --program "$standin" >stdout.txt 2>stderr.txt
+    [ $? -eq 3 ] || fail "old journal: exit code, expected 3"
+    grep -q "^Журнал $work/old/journal.jsonl записан без сведений о выпуске: ни одна его запись не считается сделанной$" \
+        stderr.txt || fail "no line on the journal without releases"
+    [ "$(grep -c '^start ok-1 ' log/events.log)" -eq 2 ] || fail "ok-1 of the old journal was skipped"
+    ;;
+force_resume)
+    # A device cut off in the middle of a --force run is run again by a resume without --force,
+    # although its earlier record says "current".
+    inventory inv.csv 'cur-1;HTTP;h1;;'
+    run
+    [ "$code" -eq 0 ] || fail "first run: exit code $code, expected 0"
+    FLEET_SLEEP=30 "$fleet" inv.csv --out out --program "$standin" --force >stdout.txt \
+        2>stderr.txt &
+    runner=$!
+    wait_for "^start cur-1" 2
+    kill -9 "$runner"
+    wait "$runner" 2>/dev/null
+    wait_for "^end cur-1 .* sigterm" 1
+    run
+    [ "$code" -eq 0 ] || fail "resume: exit code $code, expected 0"
+    grep -q "Пропущено по журналу" stderr.txt && fail "the cut-off device was skipped"
+    check '
+assert len(events["cur-1"]) == 3, events
+assert rows()["cur-1"]["outcome"] == "current", rows()
+'
+    ;;
+sighup)
+    # A hang-up stops the runner as SIGTERM does: the running devices cancelled, results, exit 2.
+    inventory inv.csv 'slow-1;HTTP;h1;;' 'slow-2;HTTP;h2;;' 'ok-3;HTTP;h3;;'
+    "$fleet" inv.csv --out out --program "$standin" --jobs 2 >stdout.txt 2>stderr.txt &
+    runner=$!
+    wait_for "^start slow-" 2
+    kill -HUP "$runner"
+    wait_end "$runner"
+    [ "$code" -eq 2 ] || fail "exit code $code, expected 2"
+    check '
+assert sorted(events) == ["slow-1", "slow-2"] and all(v[0][3] == "sigterm" for v in events.values())
+r = rows()
+assert [r[n]["outcome"] for n in r] == ["cancelled", "cancelled", "not_started"], r
+assert json.load(open("out/results.json"))["stopped"] == "signal"
+'
+    ;;
+drain)
+    # SIGUSR1 drains: nothing more starts, the running devices end by themselves (updated),
+    # results say "drain", exit 2.
+    inventory inv.csv 'ok-1;HTTP;h1;;' 'ok-2;HTTP;h2;;' 'ok-3;HTTP;h3;;' 'ok-4;HTTP;h4;;'
+    FLEET_SLEEP=1 "$fleet" inv.csv --out out --program "$standin" --jobs 2 >stdout.txt \
+        2>stderr.txt &
+    runner=$!
+    wait_for "^start ok-" 2
+    kill -USR1 "$runner"
+    wait_end "$runner"
+    [ "$code" -eq 2 ] || fail "exit code $code, expected 2"
+    grep -q "Получен SIGUSR1: новые запуски не начинаются, идущие (2) завершаются сами" \
+        stderr.txt || fail "no line on the drain"
+    check '
+assert sorted(events) == ["ok-1", "ok-2"] and all(v[0][3] == "updated" for v in events.values())
+r = rows()
+assert [r[n]["outcome"] for n in r] == ["updated", "updated", "not_started", "not_started"], r
+assert json.load(open("out/results.json"))["stopped"] == "drain"
+'
+    ;;
+stop_stands)
+    # An emergency stop stays: a later run starts nothing and exits 4 until --clear-stop.
+    inventory inv.csv 'fail-1;HTTP;h1;;' 'ok-2;HTTP;h2;;' 'ok-3;HTTP;h3;;'
+    FLEET_SLEEP=0.05 run --canary 1
+    [ "$code" -eq 4 ] || fail "exit code $code, expected 4"
+    check '
+stop = [x for x in journal() if x["event"] == "stop"]
+assert len(stop) == 1 and stop[0]["reason"] == "canary" and stop[0]["time"].endswith("Z"), stop
+'
+    stop_time=$(python3 -c 'import json
+print([j for j in map(json.loads, open("out/journal.jsonl")) if j["event"] == "stop"][0]["time"])')
+    rm out/results.json out/results.csv
+    FLEET_SLEEP=0.05 run
+    [ "$code" -eq 4 ] || fail "stop standing: exit code $code, expected 4"
+    grep -q "^Аварийная остановка (canary, $stop_time) в силе: новые запуски не начинаются; снять — --clear-stop$" \
+        stderr.txt || fail "no line on the standing stop"
+    check '
+assert sorted(events) == ["fail-1"] and len(events["fail-1"]) == 1, events
+r = rows()
+assert [r[n]["outcome"] for n in r] == ["failed", "not_started", "not_started"], r
+assert json.load(open("out/results.json"))["stopped"] == "canary"
+'
+    FLEET_SLEEP=0.05 run --clear-stop
+    [ "$code" -eq 3 ] || fail "--clear-stop: exit code $code, expected 3"
+    grep -q "^Аварийная остановка (canary, $stop_time) снята (--clear-stop)$" stderr.txt ||
+        fail "no line on the lifted stop"
+    check '
+assert {n: len(v) for n, v in events.items()} == {"fail-1": 2, "ok-2": 1, "ok-3": 1}, events
+j = journal()
+assert [x["event"] for x in j].count("clear_stop") == 1, j
+assert json.load(open("out/results.json"))["stopped"] is None
+'
+    FLEET_SLEEP=0.05 run
+    [ "$code" -eq 3 ] || fail "after the lifted stop: exit code $code, expected 3"
+    ;;
+files)
+    # Files that are no regular files are refused at once, without a hang; an oversized journal
+    # is an error that neither starts nor cuts anything.
+    inventory inv.csv 'ok-1;HTTP;h1;;'
+    mkfifo fifo.csv
+    timeout 10 "$fleet" fifo.csv --out out --program "$standin" >stdout.txt 2>stderr.txt
+    code=$?
+    [ "$code" -eq 1 ] || fail "FIFO inventory: exit code $code, expected 1"
+    grep -q "^Файл списка fifo.csv не прочитан: не обычный файл$" stderr.txt ||
+        fail "no line on the FIFO inventory"
+    mkdir dir.csv
+    timeout 10 "$fleet" dir.csv --out out --program "$standin" >stdout.txt 2>stderr.txt
+    [ $? -eq 1 ] && grep -q "^Файл списка dir.csv не прочитан: не обычный файл$" stderr.txt ||
+        fail "a folder as the inventory was not refused"
+    mkdir out
+    mkfifo out/journal.jsonl
+    timeout 10 "$fleet" inv.csv --out out --program "$standin" >stdout.txt 2>stderr.txt
+    code=$?
+    [ "$code" -eq 1 ] || fail "FIFO journal: exit code $code, expected 1"
+    grep -q "journal.jsonl не обычный файл" stderr.txt || fail "no line on the FIFO journal"
+    rm out/journal.jsonl
+    truncate -s 300M out/journal.jsonl
+    timeout 30 "$fleet" inv.csv --out out --program "$standin" >stdout.txt 2>stderr.txt
+    code=$?
+    [ "$code" -eq 1 ] || fail "oversized journal: exit code $code, expected 1"
+    grep -q "journal.jsonl не прочитан: файл больше 256 МиБ" stderr.txt ||
+        fail "no line on the oversized journal"
+    [ "$(stat -c %s out/journal.jsonl)" -eq $((300 * 1024 * 1024)) ] || fail "the journal was changed"
+    [ -e log/events.log ] && fail "a device was started"
+    ;;
+descriptors)
+    # A child holds no descriptor of the runner (the inventory, the journal, the signal pipe,
+    # pidfds, other devices' output) nor one the runner got from its own parent; only 0, 1, 2.
+    inventory inv.csv 'ok-1;HTTP;h1;;' 'ok-2;HTTP;h2;;' 'ok-3;HTTP;h3;;'
+    exec 7<inv.csv
+    run --jobs 3
+    exec 7<&-
+    [ "$code" -eq 0 ] || fail "exit code $code, expected 0"
+    check '
+for name in events:
+    fds = json.load(open(f"log/args/{name}.json"))["fds"]
+    assert sorted(fds) == ["0", "1", "2"], (name, fds)
+    assert fds["0"] == "/dev/null" and fds["1"].endswith(f"/out/{name}/output.txt"), fds
+'
+    ;;
+attempts)
+    # Each attempt's output is kept: a retry appends under its own header line.
+    inventory inv.csv 'fail-1;HTTP;h1;;'
+    FLEET_SLEEP=0.05 run
+    sleep 1.1
+    FLEET_SLEEP=0.05 run
+    [ "$code" -eq 3 ] || fail "exit code $code, expected 3"
+    check '
+import re
+text = open("out/fail-1/output.txt", encoding="utf-8").read()
+lines = text.splitlines()
+assert len(lines) == 4, lines
+starts = [x["time"] for x in journal() if x["event"] == "started"]
+assert lines[0] == f"=== Запуск {starts[0]} ===" and lines[2] == f"=== Запуск {starts[1]} ===", lines
+pids = [v[2] for v in events["fail-1"]]
+assert lines[1] == f"stand-in fail-1 {pids[0]}" and lines[3] == f"stand-in fail-1 {pids[1]}", lines
+'
+    ;;
+disk_full)
+    # The file system of the run folder fills up while a device runs: the journal's line for a
+    # device that ended cannot be written. Nothing more starts, the running device ends by itself
+    # and is recorded, the results are written, exit code 5. The folder is a small tmpfs in a
+    # mount namespace of its own.
+    inventory inv.csv 'fill-1;HTTP;h1;;' 'ok-1;HTTP;h2;;' 'ok-2;HTTP;h3;;'
+    mkdir out
+    if unshare --user --map-root-user --mount true 2>/dev/null; then
+        namespace=(unshare --user --map-root-user --mount)
+    elif [ "$(id -u)" -eq 0 ] && unshare --mount true 2>/dev/null; then
+        namespace=(unshare --mount)
+    else
+        echo "SKIP: no mount namespace (neither a user namespace nor root) for a small tmpfs"
+        exit 0
+    fi
+    # The journal is padded with empty lines (skipped when read) so that the lines written before
+    # the fill end 5 bytes before a page: the next line needs a page the full tmpfs lacks.
+    python3 - "$(sha256sum payload-13.997.tar | cut -d' ' -f1)" <<'PY' || fail "padding"
+import json, sys
+t = "2026-01-01T00:00:00Z"
+lines = [{"event": "run", "time": t, "release": {"version": "13.997", "kind": "AUF",
+          "sha256": sys.argv[1]}, "check": False, "force": False}]
+lines += [{"event": "started", "name": n, "time": t, "check": False} for n in ("fill-1", "ok-1")]
+size = sum(len(json.dumps(l, separators=(",", ":"))) + 1 for l in lines)
+open("padding", "w").write("\n" * ((-(size + 5)) % 4096 + 4096))
+PY
+    # The tmpfs ends with the namespace: what the run left in it is copied out first.
+    FLEET_HOLD=1 "${namespace[@]}" bash -c '
+        mount -t tmpfs -o size=1m tmpfs out && cp padding out/journal.jsonl || exit 99
+        "$@"
+        code=$?
+        mkdir kept && cp -a out/. kept/
+        exit $code' mount "$fleet" inv.csv --out out --program "$standin" --jobs 2 \
+        >stdout.txt 2>stderr.txt
+    code=$?
+    rmdir out && mv kept out
+    [ "$code" -eq 5 ] || fail "exit code $code, expected 5"
+    grep -q "^Ошибка записи: Журнал $work/out/journal.jsonl не записан: No space left on device$" \
+        stderr.txt || fail "no line on the write failure"
+    grep -q "^Новые запуски не начинаются, идущие (1) завершаются сами$" stderr.txt ||
+        fail "no line on what goes on"
+    grep -q "Итог (3 УСПД)" stderr.txt || fail "no summary"
+    check '
+assert sorted(events) == ["fill-1", "ok-1"] and events["fill-1"][0][3] == "updated", events
+lines = [l for l in open("out/journal.jsonl", encoding="utf-8").read().split("\n") if l]
+whole = [json.loads(l) for l in lines if l.endswith("}")]
+assert len(whole) + 1 == len(lines), lines  # the one line the full disk cut off
+ended = [x for x in whole if x["event"] == "ended"]
+assert [(x["name"], x["outcome"]) for x in ended] == [("fill-1", "updated")], ended
+r = rows()
+assert [r[n]["outcome"] for n in r] == ["updated", "updated", "not_started"], r
+assert json.load(open("out/results.json"))["stopped"] == "write_failed"
+'
     ;;
 *)
     echo "unknown case $case"

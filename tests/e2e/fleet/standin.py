@@ -8,9 +8,16 @@ updater does. The name's first part says what happens:
   slow  updated after FLEET_SLOW seconds (60)
   crash killed by SIGKILL, no result file
   hang  never ends by itself and ignores SIGTERM
+  fill  fills the file system of its folder (after a device holding, see FLEET_HOLD, has written
+        its result), waits until the runner has reaped that device, frees the space and is
+        updated
+With FLEET_HOLD set, an "ok" device holds after writing its result until a "fill" device has
+filled the file system ($FLEET_LOG/filled).
 SIGTERM ends the others at once: result "cancelled", exit code 2. Every start and end is appended to
-$FLEET_LOG/events.log ("start NAME TIME PID", "end NAME TIME HOW"); the arguments and the folder
-go to $FLEET_LOG/args/NAME.json."""
+$FLEET_LOG/events.log ("start NAME TIME PID", "end NAME TIME HOW"); the arguments, the folder and
+the open descriptors (number -> what it leads to) go to $FLEET_LOG/args/NAME.json. Each run
+prints one line "stand-in NAME PID" to its output."""
+import errno
 import json
 import os
 import signal
@@ -46,8 +53,19 @@ def result(code, outcome, last_error=None, before="12.150", after=None):
     os.rename(path + ".tmp", path)
 
 
+def wait_until(test, what):
+    for _ in range(200):
+        if test():
+            return
+        time.sleep(0.05)
+    sys.exit(f"stand-in {name}: no {what} in 10 s")
+
+
 def end(code, outcome, how, **fields):
     result(code, outcome, **fields)
+    if kind == "ok" and os.environ.get("FLEET_HOLD"):
+        open(os.path.join(log, "held-" + name), "w").close()
+        wait_until(lambda: os.path.exists(os.path.join(log, "filled")), "full file system")
     event(f"end {name} {time.time():.3f} {how}")
     sys.exit(code)
 
@@ -57,13 +75,39 @@ def on_term(number, frame):
 
 
 signal.signal(signal.SIGTERM, on_term)
+fds = {}
+for fd in os.listdir("/proc/self/fd"):
+    try:
+        fds[fd] = os.readlink(f"/proc/self/fd/{fd}")
+    except OSError:  # the listing's own descriptor, closed by now
+        pass
 os.makedirs(os.path.join(log, "args"), exist_ok=True)
 with open(os.path.join(log, "args", name + ".json"), "w", encoding="utf-8") as f:
-    json.dump({"args": args, "cwd": os.getcwd()}, f, ensure_ascii=False)
+    json.dump({"args": args, "cwd": os.getcwd(), "fds": fds}, f, ensure_ascii=False)
+print(f"stand-in {name} {os.getpid()}", flush=True)
 event(f"start {name} {started:.3f} {os.getpid()}")
 check = "--check" in args
 if kind == "crash":
     os.kill(os.getpid(), signal.SIGKILL)
+if kind == "fill":
+    wait_until(lambda: any(f.startswith("held-") for f in os.listdir(log)), "device holding")
+    fd = os.open("filler", os.O_WRONLY | os.O_CREAT, 0o644)
+    block = b"\0" * 65536
+    try:
+        while True:
+            os.write(fd, block)
+    except OSError as error:
+        if error.errno != errno.ENOSPC:
+            raise
+    os.close(fd)
+    open(os.path.join(log, "filled"), "w").close()
+    # Once the runner has reaped the "ok" device (its process is gone), it writes its end at once.
+    ok = [line.split() for line in open(os.path.join(log, "events.log"))
+          if line.startswith("start ok-")]
+    wait_until(lambda: not os.path.exists(f"/proc/{ok[0][3]}"), "ok device reaped")
+    time.sleep(0.3)
+    os.unlink("filler")
+    end(0, "updated", "updated", after="13.997")
 if kind == "hang":
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
     while True:
