@@ -51,35 +51,6 @@ int Failure(const std::string& text) {
     return kFleetUsage;
 }
 
-// The file's text, at most `cap` + 1 bytes (one more tells it is too long); an error text when
-// it cannot be read.
-struct FileRead {
-    std::string text;
-    std::optional<std::string> error;
-};
-
-FileRead ReadCapped(const std::filesystem::path& path, std::size_t cap) {
-    FileRead read;
-    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) {
-        read.error = "Файл " + path.string() + " не открыт: " + std::strerror(errno);
-        return read;
-    }
-    char buffer[65536];
-    while (read.text.size() <= cap) {
-        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            read.error = "Файл " + path.string() + " не прочитан: " + std::strerror(errno);
-            return read;
-        }
-        if (got == 0) break;
-        read.text.append(buffer,
-                         std::min(static_cast<std::size_t>(got), cap + 1 - read.text.size()));
-    }
-    return read;
-}
-
 // The folder's name as the relay's: its last part, trailing "/" and "." left out.
 std::string RelayNameOf(const std::filesystem::path& folder) {
     std::filesystem::path path = folder.lexically_normal();
@@ -129,10 +100,14 @@ int RunMergeCommand(std::span<const std::string> arguments) {
         if (!error && std::filesystem::weakly_canonical(path, error) == outPath) {
             return UsageError("Папка итога " + *out + " совпадает со сводимой папкой " + folder);
         }
-        FileRead json = ReadCapped(path / "results.json", kMaxMergeInputBytes);
-        if (json.error) return Failure(*json.error);
+        // Only a regular file, bounded: a FIFO there would block the merge for ever.
+        ReadFileResult json = ReadRegularFile(path / "results.json", kMaxMergeInputBytes);
+        if (json.problem != ReadFileProblem::None) {
+            return Failure((path / "results.json").string() + ": " + json.message);
+        }
         MergeInput input{folder, RelayNameOf(path), std::move(json.text), std::nullopt};
-        if (const FileRead csv = ReadCapped(path / "results.csv", 4096); !csv.error) {
+        if (const ReadFileResult csv = ReadRegularFile(path / "results.csv", kMaxMergeInputBytes);
+            csv.problem == ReadFileProblem::None) {
             input.csvHeader = csv.text.substr(0, csv.text.find('\n'));
         }
         if (input.relay.empty()) {

@@ -15,6 +15,7 @@
 
 #include "fleet/RunRecord.h"
 #include "platform/Error.h"
+#include "platform/FileDescriptor.h"
 
 namespace kviron::fleet {
 
@@ -736,27 +737,22 @@ ReportInput ParseResults(std::string_view text, std::string_view fileName) {
 }
 
 ReportInput LoadResults(const std::filesystem::path& file) {
-    // A pipe or device there would be read without end.
-    std::error_code error;
-    if (std::filesystem::exists(file, error) && !std::filesystem::is_regular_file(file, error)) {
-        throw Error(ErrorKind::Io, "Файл " + file.string() + " не обычный файл");
-    }
-    std::ifstream stream(file, std::ios::binary);
-    if (!stream) {
-        throw Error(ErrorKind::Io, "Файл " + file.string() + " не открыт: " + std::strerror(errno));
-    }
-    std::string text;
-    std::array<char, 1 << 16> chunk{};
-    while (stream.read(chunk.data(), chunk.size()) || stream.gcount() > 0) {
-        text.append(chunk.data(), static_cast<std::size_t>(stream.gcount()));
-        if (text.size() > kReportInputCap) {
+    // Only a regular file, bounded: a pipe or device there would be read without end.
+    const ReadFileResult read = ReadRegularFile(file, kReportInputCap);
+    switch (read.problem) {
+        case ReadFileProblem::None:
+            return ParseResults(read.text, file.string());
+        case ReadFileProblem::NotRegular:
+            throw Error(ErrorKind::Io, "Файл " + file.string() + " не обычный файл");
+        case ReadFileProblem::TooLarge:
             throw Error(ErrorKind::Io, "Файл " + file.string() + " больше " +
                                            std::to_string(kReportInputCap >> 20) +
                                            " МиБ: это не файл результатов");
-        }
+        case ReadFileProblem::NotFound:
+        case ReadFileProblem::Io:
+            break;
     }
-    if (stream.bad()) throw Error(ErrorKind::Io, "Файл " + file.string() + " не прочитан");
-    return ParseResults(text, file.string());
+    throw Error(ErrorKind::Io, "Файл " + file.string() + " не открыт: " + read.message);
 }
 
 std::string HtmlEscaped(std::string_view text) {
