@@ -560,6 +560,8 @@ force_resume)
     kill -9 "$runner"
     wait "$runner" 2>/dev/null
     wait_for "^end cur-1 .* sigterm" 1
+    # The first run's results were removed when the second began: none pass for its outcome.
+    [ -e out/results.json ] || [ -e out/results.csv ] && fail "the results of the run before stayed"
     run
     [ "$code" -eq 0 ] || fail "resume: exit code $code, expected 0"
     grep -q "Пропущено по журналу" stderr.txt && fail "the cut-off device was skipped"
@@ -668,6 +670,17 @@ files)
         fail "no line on the oversized journal"
     [ "$(stat -c %s out/journal.jsonl)" -eq $((300 * 1024 * 1024)) ] || fail "the journal was changed"
     [ -e log/events.log ] && fail "a device was started"
+    rm out/journal.jsonl
+    # merge and report refuse a results.json that is a FIFO as well.
+    mkdir piped
+    mkfifo piped/results.json
+    timeout 10 "$fleet" merge piped --out merged >stdout.txt 2>stderr.txt
+    [ $? -eq 1 ] && grep -q "/piped/results.json: не обычный файл; ничего не записано$" stderr.txt ||
+        fail "merge took a FIFO"
+    timeout 10 "$fleet" report piped >stdout.txt 2>stderr.txt
+    code=$?
+    [ "$code" -eq 1 ] && grep -q "piped/results.json не обычный файл" stderr.txt ||
+        fail "report took a FIFO (exit code $code)"
     ;;
 descriptors)
     # A child holds no descriptor of the runner (the inventory, the journal, the signal pipe,
