@@ -210,6 +210,8 @@ TEST(FleetOptions, CommandLines) {
         {{"f.csv", "--out", "--jobs", "2"}, "Для параметра --out не указано значение"},
         {{"f.csv", "--out", "d", "--colour"}, "Неизвестный параметр командной строки: --colour"},
         {{"f.csv", "--out", "d", "--check=1"}, "Параметр --check не принимает значения"},
+        {{"f.csv", "--out", "d", "--clear-stop=yes"},
+         "Параметр --clear-stop не принимает значения"},
         {{"f.csv", "--out", "d", "--check", "--force"},
          "Параметры --check и --force не сочетаются"},
         {{"--help"}, std::nullopt},
@@ -238,6 +240,10 @@ TEST(FleetOptions, CommandLines) {
     EXPECT_EQ(ParseFleetArguments(std::vector<std::string>{"f.csv", "--out=d", "--relay=r1"})
                   .options.relay,
               "r1");
+    EXPECT_TRUE(ParseFleetArguments(std::vector<std::string>{"f.csv", "--out=d", "--clear-stop"})
+                    .options.clearStop);
+    EXPECT_FALSE(
+        ParseFleetArguments(std::vector<std::string>{"f.csv", "--out=d"}).options.clearStop);
 }
 
 TEST(FleetChild, CommandLineOfARow) {

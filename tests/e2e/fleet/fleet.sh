@@ -362,6 +362,8 @@ EOF
     grep -q "^Не указана папка прогона (--out ПАПКА)$" stderr.txt || fail "no usage error"
     "$fleet" --help >stdout.txt 2>stderr.txt || fail "--help failed"
     grep -q "^  4  аварийная остановка" stdout.txt || fail "--help lists no exit codes"
+    grep -q "^  5  ошибка записи" stdout.txt || fail "--help lists no exit code 5"
+    grep -q "^  --clear-stop " stdout.txt || fail "--help lists no --clear-stop"
     ;;
 relay)
     # --relay runs only its rows (the whole inventory is still checked), their results carry the
