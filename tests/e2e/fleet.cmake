@@ -11,5 +11,6 @@ foreach(case parallel outcomes kill9 sigterm canary max_failed groups guard inve
     merge release force_resume sighup drain stop_stands files descriptors attempts disk_full)
   add_test(NAME fleet.${case} COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/fleet/fleet.sh
     ${CMAKE_BINARY_DIR} ${case})
-  set_tests_properties(fleet.${case} PROPERTIES LABELS e2e TIMEOUT 120)
+  # 77: the case cannot run here (disk_full without any way to mount a small tmpfs).
+  set_tests_properties(fleet.${case} PROPERTIES LABELS e2e TIMEOUT 120 SKIP_RETURN_CODE 77)
 endforeach()

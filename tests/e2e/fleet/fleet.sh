@@ -724,13 +724,15 @@ disk_full)
     # mount namespace of its own.
     inventory inv.csv 'fill-1;HTTP;h1;;' 'ok-1;HTTP;h2;;' 'ok-2;HTTP;h3;;'
     mkdir out
-    if unshare --user --map-root-user --mount true 2>/dev/null; then
+    # A namespace where a tmpfs can be mounted: a user namespace, or as root a mount namespace.
+    probe='mount -t tmpfs -o size=1m tmpfs "$1" && umount "$1"'
+    if unshare --user --map-root-user --mount sh -c "$probe" probe out 2>/dev/null; then
         namespace=(unshare --user --map-root-user --mount)
-    elif [ "$(id -u)" -eq 0 ] && unshare --mount true 2>/dev/null; then
+    elif [ "$(id -u)" -eq 0 ] && unshare --mount sh -c "$probe" probe out 2>/dev/null; then
         namespace=(unshare --mount)
     else
-        echo "SKIP: no mount namespace (neither a user namespace nor root) for a small tmpfs"
-        exit 0
+        echo "SKIP: no tmpfs can be mounted here (neither in a user namespace nor as root)"
+        exit 77
     fi
     # The journal is padded with empty lines (skipped when read) so that the lines written before
     # the fill end 5 bytes before a page: the next line needs a page the full tmpfs lacks.
