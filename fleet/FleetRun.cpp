@@ -32,6 +32,21 @@ std::optional<std::string> ResultText(const std::filesystem::path& path, FleetVi
     return std::move(read.text);
 }
 
+// The runner's signals, but a hang-up the runner was started to ignore (nohup): that stays
+// ignored, as asked.
+std::vector<int> WatchedSignals() {
+    std::vector<int> watched;
+    for (const int signal : kRunnerSignals) {
+        struct sigaction current {};
+        if (signal == SIGHUP && ::sigaction(SIGHUP, nullptr, &current) == 0 &&
+            current.sa_handler == SIG_IGN) {
+            continue;
+        }
+        watched.push_back(signal);
+    }
+    return watched;
+}
+
 double SecondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -232,7 +247,7 @@ class FleetRunner {
     }
 
     void Loop() {
-        const StopSignalPipe signals(kRunnerSignals);
+        const StopSignalPipe signals(WatchedSignals());
         StopReason told = StopReason::None;
         for (;;) {
             for (const std::size_t task : scheduler_->Next()) Start(task);

@@ -7,7 +7,8 @@
 //   A run's deadline is the row's or --deadline; the child cancels itself then. Should it still
 //   run kGuardGraceSeconds later, the runner sends SIGTERM to its process group, and SIGKILL
 //   kKillGraceSeconds after that; the device has failed.
-//   SIGINT, SIGTERM or SIGHUP: nothing more starts, every running child gets SIGTERM, the runner
+//   SIGINT, SIGTERM or SIGHUP (unless the runner was started with it ignored, under nohup):
+//   nothing more starts, every running child gets SIGTERM, the runner
 //   waits for them (SIGKILL after kStopWaitSeconds) and records them as cancelled: exit code 2. A
 //   second signal sends SIGKILL at once. SIGUSR1 (drain): nothing more starts, the running
 //   children end by themselves; results "stopped":"drain", exit code 2.

@@ -588,6 +588,18 @@ assert [r[n]["outcome"] for n in r] == ["cancelled", "cancelled", "not_started"]
 assert json.load(open("out/results.json"))["stopped"] == "signal"
 '
     ;;
+nohup)
+    # Started to ignore hang-ups (nohup), the runner keeps ignoring them.
+    inventory inv.csv 'ok-1;HTTP;h1;;'
+    FLEET_SLEEP=1 nohup "$fleet" inv.csv --out out --program "$standin" >stdout.txt \
+        2>stderr.txt &
+    runner=$!
+    wait_for "^start ok-1" 1
+    kill -HUP "$runner"
+    wait_end "$runner"
+    [ "$code" -eq 0 ] || fail "exit code $code, expected 0"
+    check 'assert rows()["ok-1"]["outcome"] == "updated", rows()'
+    ;;
 drain)
     # SIGUSR1 drains: nothing more starts, the running devices end by themselves (updated),
     # results say "drain", exit 2.
