@@ -35,8 +35,8 @@ constexpr int kSessionStopSignals[] = {SIGINT, SIGTERM};
 
 StopSignalPipe::StopSignalPipe() : StopSignalPipe(kSessionStopSignals) {}
 
-StopSignalPipe::StopSignalPipe(std::span<const int> signals)
-    : signals_(signals.begin(), signals.end()) {
+StopSignalPipe::StopSignalPipe(std::span<const int> numbers)
+    : signals_(numbers.begin(), numbers.end()) {
     if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         signalPipe[0] = signalPipe[1] = -1;
         return;

@@ -14,8 +14,8 @@ class StopSignalPipe {
     // Installs the handlers of SIGINT and SIGTERM; without a pipe (no descriptors left) signals
     // keep their defaults.
     StopSignalPipe();
-    // The same for `signals` (each below 256).
-    explicit StopSignalPipe(std::span<const int> signals);
+    // The same for the signals `numbers` (each below 256).
+    explicit StopSignalPipe(std::span<const int> numbers);
     // Closes the pipe; from then on its signals are ignored (the process is ending).
     ~StopSignalPipe();
     StopSignalPipe(const StopSignalPipe&) = delete;
