@@ -151,7 +151,13 @@ def check_child(work, name, ended, check):
         fault("%s: files_sent %s" % (name, result["files_sent"]))
     if outcome in ("updated", "current", "refused", "would_update") and not result["serial"]:
         fault("%s: no serial number" % name)
+    # Each attempt appends its output under a header with its start: the last is this run's.
     output = open(work.child_file(name, "output.txt"), encoding="utf-8").read().splitlines()
+    headers = [i for i, line in enumerate(output) if line.startswith("=== Запуск ")]
+    header = "=== Запуск %s ===" % ended["started"]
+    if not headers or output[headers[-1]] != header:
+        fault("%s: output.txt has no header %r for its last attempt" % (name, header))
+    output = output[headers[-1] + 1:] if headers else output
     expected_last = "Итог: %s (код %d)" % (ended["meaning"], ended["exit_code"])
     if not output or output[-1] != expected_last:
         fault("%s: output.txt ends %r, expected %r" % (name, output[-1:], expected_last))
