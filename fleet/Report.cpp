@@ -203,7 +203,13 @@ std::string StoppedText(std::string_view stopped) {
     if (stopped == "max_failed") {
         return "аварийная остановка: неудачных УСПД больше допустимого (--max-failed)";
     }
-    if (stopped == "signal") return "остановлен сигналом (SIGINT или SIGTERM)";
+    if (stopped == "signal") return "остановлен сигналом (SIGINT, SIGTERM или SIGHUP)";
+    if (stopped == "drain") {
+        return "мягкая остановка (SIGUSR1): новые запуски не начинались, идущие завершились";
+    }
+    if (stopped == "write_failed") {
+        return "ошибка записи журнала или итогов: новые запуски не начинались";
+    }
     return "остановлен (" + HtmlEscaped(stopped) + ")";
 }
 

@@ -194,6 +194,23 @@ TEST(FleetReport, LanesHoldNoOverlapAndAreAsManyAsRunAtOnce) {
     }
 }
 
+// Why a run stopped, in the operator's words, for every stop the runner writes.
+TEST(FleetReport, EveryStopIsTold) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"canary", "пробная группа (--canary)"},
+        {"max_failed", "больше допустимого (--max-failed)"},
+        {"signal", "остановлен сигналом (SIGINT, SIGTERM или SIGHUP)"},
+        {"drain", "мягкая остановка (SIGUSR1)"},
+        {"write_failed", "ошибка записи журнала или итогов"},
+        {"other", "остановлен (other)"},
+    };
+    for (const auto& [stopped, text] : cases) {
+        nlohmann::json results = Results({Device("ok", "updated")});
+        results["stopped"] = stopped;
+        EXPECT_NE(ReportHtml(Parse(results), "t").find(text), std::string::npos) << stopped;
+    }
+}
+
 TEST(FleetReport, EveryTextFromTheFileIsEscaped) {
     EXPECT_EQ(HtmlEscaped("<a href=\"x\">'&amp;'</a>\x01\t"),
               "&lt;a href=&quot;x&quot;&gt;&#39;&amp;amp;&#39;&lt;/a&gt;\xEF\xBF\xBD\t");
