@@ -108,37 +108,7 @@ class FleetRunner {
     int Run() {
         const JournalState state = ReadJournal(journal_.Text(), (out_ / "journal.jsonl").string());
         for (const std::string& warning : state.warnings) view_.Note(warning);
-        for (const Release& named : state.releases) {
-            if (named == release_) continue;
-            view_.Note("Папка прогона " + out_.string() + " — выпуск " + ReleaseText(named) +
-                       ", а программа несёт выпуск " + ReleaseText(release_) +
-                       ": для нового выпуска нужна новая папка (--out)");
-            return kFleetUsage;
-        }
-        if (!state.hasRunLine && state.hasRecords) {
-            view_.Note("Журнал " + (out_ / "journal.jsonl").string() +
-                       " записан без сведений о выпуске: ни одна его запись не считается "
-                       "сделанной");
-        }
-        if (state.stop) {
-            const std::string stop = state.stop->reason + ", " + state.stop->time;
-            if (!options_.clearStop) return StopStanding(state, stop);
-            journal_.ClearStop();
-            view_.Note("Аварийная остановка (" + stop + ") снята (--clear-stop)");
-        } else if (options_.clearStop) {
-            view_.Note("Аварийной остановки нет: --clear-stop ничего не меняет");
-        }
-        // Results left by an earlier run must never pass for this one's.
-        for (const char* name : {"results.json", "results.csv"}) {
-            std::error_code error;
-            std::filesystem::remove(out_ / name, error);
-            if (error) {
-                view_.Note("Файл " + (out_ / name).string() + " не удалён: " + error.message() +
-                           "; ничего не запущено");
-                return kFleetUsage;
-            }
-        }
-        journal_.Run(release_, options_.check, options_.force);
+        if (const std::optional<int> refused = Begin(state)) return *refused;
 
         std::vector<Task> tasks;
         std::size_t skipped = 0;
@@ -187,6 +157,44 @@ class FleetRunner {
     }
 
   private:
+    // The folder checked against this run before anything starts: its release, a standing
+    // emergency stop, the results of the run before removed, the "run" line written. An exit
+    // code when the run must not go on.
+    std::optional<int> Begin(const JournalState& state) {
+        for (const Release& named : state.releases) {
+            if (named == release_) continue;
+            view_.Note("Папка прогона " + out_.string() + " — выпуск " + ReleaseText(named) +
+                       ", а программа несёт выпуск " + ReleaseText(release_) +
+                       ": для нового выпуска нужна новая папка (--out)");
+            return kFleetUsage;
+        }
+        if (!state.hasRunLine && state.hasRecords) {
+            view_.Note("Журнал " + (out_ / "journal.jsonl").string() +
+                       " записан без сведений о выпуске: ни одна его запись не считается "
+                       "сделанной");
+        }
+        if (state.stop) {
+            const std::string stop = state.stop->reason + ", " + state.stop->time;
+            if (!options_.clearStop) return StopStanding(state, stop);
+            journal_.ClearStop();
+            view_.Note("Аварийная остановка (" + stop + ") снята (--clear-stop)");
+        } else if (options_.clearStop) {
+            view_.Note("Аварийной остановки нет: --clear-stop ничего не меняет");
+        }
+        // Results left by an earlier run must never pass for this one's.
+        for (const char* name : {"results.json", "results.csv"}) {
+            std::error_code error;
+            std::filesystem::remove(out_ / name, error);
+            if (error) {
+                view_.Note("Файл " + (out_ / name).string() + " не удалён: " + error.message() +
+                           "; ничего не запущено");
+                return kFleetUsage;
+            }
+        }
+        journal_.Run(release_, options_.check, options_.force);
+        return std::nullopt;
+    }
+
     static std::string StopText(StopReason reason) {
         switch (reason) {
             case StopReason::Canary:
