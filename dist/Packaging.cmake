@@ -1,9 +1,12 @@
 # The Debian packages made of this very build by CPack's DEB generator (dist/packages.sh, which
 # `./run package` and the package test run): one package per install component.
 #   kviron-update (component update): /usr/bin/kviron-update, the release this build stamps; its
-#     Debian version is the release's payload version (13.997 for KVIRON_RELEASE_VERSION 13.997.0.0).
+#     Debian version is the release's payload version and the packaging's build number
+#     (13.997+20261218123456 for KVIRON_RELEASE_VERSION 13.997.0.0).
 #   kviron-tools (component tools): kviron-stamp, kviron-credentials, kviron-fleet, kviron-sim and
-#     the bare program; its Debian version is the project's.
+#     the bare program; its Debian version is the project's and the build number (1.0.0+BUILD).
+# The build number (KVIRON_BUILD, or the packaging's UTC time) is chosen by dist/packages.sh when
+# it packs, not here: every packaging of the same build gets a newer one.
 # CPack gives every package of one run the same version, so dist/packages.sh packs each component
 # in a run of its own and dist/CPackComponent.cmake sets that component's version.
 
