@@ -41,26 +41,27 @@ foreach(program ${KVIRON_PACKAGED_TOOLS})
   list(APPEND packaged_files ${KVIRON_PACKAGED_DIR}/${program})
 endforeach()
 
-# Each package's /usr/share/doc/PACKAGE: copyright, and changelog.gz compressed as Debian does
-# (gzip -9n: no name, no time stamp, so the same build packs the same bytes).
+# Each package's /usr/share/doc/PACKAGE: copyright, and changelog.gz. The changelog's entry names
+# the package's Debian version with the build number of the packaging, known only when cpack
+# runs: here it is made with every other value, and dist/InstallChangelog.cmake fills in the
+# version and compresses it at install time.
 string(TIMESTAMP KVIRON_PACKAGE_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
 foreach(component update tools)
   set(KVIRON_PACKAGE_NAME kviron-${component})
-  set(KVIRON_PACKAGE_VERSION ${PROJECT_VERSION})
+  set(version ${PROJECT_VERSION})
   if(component STREQUAL "update")
-    set(KVIRON_PACKAGE_VERSION ${KVIRON_PAYLOAD_VERSION})
+    set(version ${KVIRON_PAYLOAD_VERSION})
   endif()
   set(doc ${KVIRON_PACKAGED_DIR}/doc/${KVIRON_PACKAGE_NAME})
   configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/copyright.in ${doc}/copyright @ONLY)
-  configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/changelog.in ${doc}/changelog @ONLY)
-  add_custom_command(
-    OUTPUT ${doc}/changelog.gz
-    COMMAND gzip -9nf -k ${doc}/changelog
-    DEPENDS ${doc}/changelog
-    VERBATIM)
-  install(FILES ${doc}/copyright ${doc}/changelog.gz DESTINATION share/doc/${KVIRON_PACKAGE_NAME}
+  set(KVIRON_PACKAGE_VERSION "@KVIRON_PACKAGE_VERSION@")
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/changelog.in ${doc}/changelog.in @ONLY)
+  install(FILES ${doc}/copyright DESTINATION share/doc/${KVIRON_PACKAGE_NAME}
     COMPONENT ${component})
-  list(APPEND packaged_files ${doc}/changelog.gz)
+  install(CODE "set(KVIRON_CHANGELOG_TEMPLATE \"${doc}/changelog.in\")
+set(KVIRON_CHANGELOG_VERSION \"${version}\")
+set(KVIRON_CHANGELOG_DESTINATION \"share/doc/${KVIRON_PACKAGE_NAME}\")
+include(\"${CMAKE_CURRENT_LIST_DIR}/InstallChangelog.cmake\")" COMPONENT ${component})
 endforeach()
 add_custom_target(kviron_packaged ALL DEPENDS ${packaged_files})
 add_dependencies(kviron_packaged kviron-update-stamped)

@@ -51,7 +51,8 @@ out=$(cd "$2" && pwd)
 work=$(mktemp -d "$out/.cpack.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 for component in update tools; do
-    cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work" \
+    # The build number: -D for the package's version, the environment for its changelog.
+    KVIRON_PACKAGE_BUILD=$number cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work" \
         -D CPACK_COMPONENTS_ALL="$component" -D CPACK_KVIRON_BUILD="$number" \
         > "$work/cpack-$component.log" 2>&1 || {
         cat "$work/cpack-$component.log" >&2

@@ -133,6 +133,12 @@ tools_version=$(dpkg-deb -f "$tools_deb" Version)
     fail "kviron-tools' version $tools_version is not PROJECT_VERSION+ the build of $update_version"
 [ "$(basename "$update_deb")" = "kviron-update_${update_version}_$(dpkg-deb -f "$update_deb" Architecture).deb" ] ||
     fail "$(basename "$update_deb") is not named kviron-update_VERSION_ARCH.deb"
+for deb in "$update_deb" "$tools_deb"; do
+    name=$(dpkg-deb -f "$deb" Package)
+    entry=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO "./usr/share/doc/$name/changelog.gz" | zcat | head -n 1)
+    [ "$entry" = "$name ($(dpkg-deb -f "$deb" Version)) stable; urgency=medium" ] ||
+        fail "the changelog of $name names another version: $entry"
+done
 payload_version=${update_version%%+*}
 
 step "lintian"
