@@ -530,6 +530,10 @@ PY
     [ $? -eq 3 ] || fail "only missing relays: exit code, expected 3"
     python3 -c 'import json; m = json.load(open("none/results.json")); assert m["devices"] == [] and m["missing"] == ["r1", "r2"], m' ||
         fail "only missing relays: results"
+    "$fleet" merge fetched/r1 --missing 'r2/x' --out wrong >stdout.txt 2>stderr.txt
+    [ $? -eq 1 ] || fail "a missing relay that can be no relay name: exit code, expected 1"
+    grep -q "^Параметр --missing: в имени узла \"r2/x\" недопустимый символ '/'$" stderr.txt ||
+        fail "a missing relay that can be no relay name: not told"
     # Missing and present at once; a FIFO in place of a results.json; two releases.
     "$fleet" merge fetched/r1 fetched/r2 --missing r2 --out wrong >stdout.txt 2>stderr.txt
     [ $? -eq 1 ] || fail "a relay both missing and present: exit code, expected 1"
