@@ -2,7 +2,9 @@
 # The Debian packages of a built tree: bash dist/packages.sh BUILD_DIR OUT_DIR
 # runs cpack (DEB) on BUILD_DIR once per package, kviron-update and kviron-tools, each with its
 # own version (dist/Packaging.cmake), and leaves the .deb files in OUT_DIR (created if missing;
-# older packages of the same names are replaced). Prints the path of each package made.
+# the packages of earlier packagings there, kviron-update_*.deb and kviron-tools_*.deb, are
+# removed once both new ones are made, so OUT_DIR holds one of each). Prints the path of each
+# package made.
 #
 # Both packages of one run carry one build number after their version (PAYLOAD+BUILD,
 # PROJECT_VERSION+BUILD), so that every later packaging is a newer Debian version and apt
@@ -60,6 +62,7 @@ for component in update tools; do
         exit 1
     }
 done
+rm -f "$out"/kviron-update_*.deb "$out"/kviron-tools_*.deb
 for deb in "$work"/*.deb; do
     mv -f "$deb" "$out/"
     echo "$out/$(basename "$deb")"
