@@ -1,9 +1,12 @@
 # The Debian packages made of this very build by CPack's DEB generator (dist/packages.sh, which
 # `./run package` and the package test run): one package per install component.
 #   kviron-update (component update): /usr/bin/kviron-update, the release this build stamps; its
-#     Debian version is the release's payload version (13.997 for KVIRON_RELEASE_VERSION 13.997.0.0).
+#     Debian version is the release's payload version and the packaging's build number
+#     (13.997+20261218123456 for KVIRON_RELEASE_VERSION 13.997.0.0).
 #   kviron-tools (component tools): kviron-stamp, kviron-credentials, kviron-fleet, kviron-sim and
-#     the bare program; its Debian version is the project's.
+#     the bare program; its Debian version is the project's and the build number (1.0.0+BUILD).
+# The build number (KVIRON_BUILD, or the packaging's UTC time) is chosen by dist/packages.sh when
+# it packs, not here: every packaging of the same build gets a newer one.
 # CPack gives every package of one run the same version, so dist/packages.sh packs each component
 # in a run of its own and dist/CPackComponent.cmake sets that component's version.
 
@@ -38,26 +41,27 @@ foreach(program ${KVIRON_PACKAGED_TOOLS})
   list(APPEND packaged_files ${KVIRON_PACKAGED_DIR}/${program})
 endforeach()
 
-# Each package's /usr/share/doc/PACKAGE: copyright, and changelog.gz compressed as Debian does
-# (gzip -9n: no name, no time stamp, so the same build packs the same bytes).
+# Each package's /usr/share/doc/PACKAGE: copyright, and changelog.gz. The changelog's entry names
+# the package's Debian version with the build number of the packaging, known only when cpack
+# runs: here it is made with every other value, and dist/InstallChangelog.cmake fills in the
+# version and compresses it at install time.
 string(TIMESTAMP KVIRON_PACKAGE_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
 foreach(component update tools)
   set(KVIRON_PACKAGE_NAME kviron-${component})
-  set(KVIRON_PACKAGE_VERSION ${PROJECT_VERSION})
+  set(version ${PROJECT_VERSION})
   if(component STREQUAL "update")
-    set(KVIRON_PACKAGE_VERSION ${KVIRON_PAYLOAD_VERSION})
+    set(version ${KVIRON_PAYLOAD_VERSION})
   endif()
   set(doc ${KVIRON_PACKAGED_DIR}/doc/${KVIRON_PACKAGE_NAME})
   configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/copyright.in ${doc}/copyright @ONLY)
-  configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/changelog.in ${doc}/changelog @ONLY)
-  add_custom_command(
-    OUTPUT ${doc}/changelog.gz
-    COMMAND gzip -9nf -k ${doc}/changelog
-    DEPENDS ${doc}/changelog
-    VERBATIM)
-  install(FILES ${doc}/copyright ${doc}/changelog.gz DESTINATION share/doc/${KVIRON_PACKAGE_NAME}
+  set(KVIRON_PACKAGE_VERSION "@KVIRON_PACKAGE_VERSION@")
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/changelog.in ${doc}/changelog.in @ONLY)
+  install(FILES ${doc}/copyright DESTINATION share/doc/${KVIRON_PACKAGE_NAME}
     COMPONENT ${component})
-  list(APPEND packaged_files ${doc}/changelog.gz)
+  install(CODE "set(KVIRON_CHANGELOG_TEMPLATE \"${doc}/changelog.in\")
+set(KVIRON_CHANGELOG_VERSION \"${version}\")
+set(KVIRON_CHANGELOG_DESTINATION \"share/doc/${KVIRON_PACKAGE_NAME}\")
+include(\"${CMAKE_CURRENT_LIST_DIR}/InstallChangelog.cmake\")" COMPONENT ${component})
 endforeach()
 add_custom_target(kviron_packaged ALL DEPENDS ${packaged_files})
 add_dependencies(kviron_packaged kviron-update-stamped)

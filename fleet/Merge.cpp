@@ -52,6 +52,35 @@ std::string FileOf(const MergeInput& input) {
     return input.source + "/results.json";
 }
 
+// A run's release as results.json names it, or nothing when `json` is no such object.
+struct Release {
+    std::string version;
+    std::string kind;
+    std::string sha256;  // 64 hex digits, lower case
+};
+
+std::optional<Release> ReleaseOf(const Json& json) {
+    if (!json.is_object()) return std::nullopt;
+    const auto text = [&](const char* key) -> std::optional<std::string> {
+        const auto found = json.find(key);
+        if (found == json.end() || !found->is_string()) return std::nullopt;
+        return found->get<std::string>();
+    };
+    std::optional<std::string> version = text("version"), kind = text("kind"),
+                               sha256 = text("sha256");
+    if (!version || !kind || !sha256 || sha256->size() != 64) return std::nullopt;
+    for (char& c : *sha256) {
+        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+    }
+    return Release{*version, *kind, *sha256};
+}
+
+// "13.997 (AUF, sha256 1a2b3c4d…)": a release as the operator tells one from another.
+std::string ReleaseText(const Release& release) {
+    return release.version + " (" + release.kind + ", sha256 " + release.sha256.substr(0, 8) + "…)";
+}
+
 // Why `json` is no results.json of kviron-fleet, or nothing.
 std::optional<std::string> ShapeProblem(const Json& json) {
     if (!json.is_object()) return "это не объект JSON";
@@ -65,6 +94,10 @@ std::optional<std::string> ShapeProblem(const Json& json) {
     }
     if (!has("summary", [](const Json& j) { return j.is_object(); })) return "нет поля summary";
     if (!has("devices", [](const Json& j) { return j.is_array(); })) return "нет поля devices";
+    if (const auto release = json.find("release");
+        release != json.end() && !release->is_null() && !ReleaseOf(*release)) {
+        return "поле release не того вида";
+    }
     std::size_t number = 0;
     for (const Json& device : json["devices"]) {
         ++number;
@@ -145,6 +178,9 @@ std::string CsvText(const std::vector<Row>& rows, const std::vector<Input>& inpu
                 columns.push_back(key);
         }
     }
+    if (std::find(columns.begin(), columns.end(), "relay") == columns.end()) {
+        columns.push_back("relay");  // results without devices (only missing relays)
+    }
     std::string text = byteOrderMark ? std::string(kByteOrderMark) : "";
     const auto line = [&](const std::vector<std::string>& fields) {
         for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -174,7 +210,8 @@ std::string CsvText(const std::vector<Row>& rows, const std::vector<Input>& inpu
 
 }  // namespace
 
-MergeOutput MergeResults(std::span<const MergeInput> inputs, std::size_t maxInputBytes) {
+MergeOutput MergeResults(std::span<const MergeInput> inputs, std::span<const std::string> missing,
+                         std::size_t maxInputBytes) {
     MergeOutput output;
     std::vector<Input> parsed;
     std::map<std::string, std::size_t, std::less<>> inputOfRelay;
@@ -198,6 +235,32 @@ MergeOutput MergeResults(std::span<const MergeInput> inputs, std::size_t maxInpu
             return output;
         }
         parsed.push_back({&given, std::move(json)});
+    }
+    for (const std::string& relay : missing) {
+        if (const auto found = inputOfRelay.find(relay); found != inputOfRelay.end()) {
+            output.error = "Узел " + Quoted(relay) + " указан как не давший результатов, но его " +
+                           "итог есть в папке " + inputs[found->second].source;
+            return output;
+        }
+    }
+
+    // Results of one release only: a merge of two releases' runs would count the devices of
+    // one as updated to the other.
+    const Input* withRelease = nullptr;
+    std::optional<Release> release;
+    for (const Input& input : parsed) {
+        const auto found = input.json.find("release");
+        if (found == input.json.end() || found->is_null()) continue;
+        const Release own = *ReleaseOf(*found);
+        if (!release) {
+            release = own;
+            withRelease = &input;
+        } else if (own.sha256 != release->sha256) {
+            output.error = "Итоги разных выпусков: " + withRelease->given->relay + " — " +
+                           ReleaseText(*release) + ", " + input.given->relay + " — " +
+                           ReleaseText(own);
+            return output;
+        }
     }
 
     std::vector<Row> rows;
@@ -248,17 +311,35 @@ MergeOutput MergeResults(std::span<const MergeInput> inputs, std::size_t maxInpu
     for (const Input& input : parsed) {
         check = check && input.json["check"].get<bool>();
         if (stopped.is_null()) stopped = input.json["stopped"];
+        const auto own = input.json.find("release");
         relays[input.given->relay] = {{"source", input.given->source},
                                       {"stopped", input.json["stopped"]},
                                       {"check", input.json["check"]},
-                                      {"summary", input.json["summary"]}};
+                                      {"summary", input.json["summary"]},
+                                      {"release", own == input.json.end() ? Json(nullptr) : *own},
+                                      {"missing", false}};
+    }
+    Json missingNames = Json::array();
+    for (const std::string& relay : missing) {
+        if (relays.contains(relay)) continue;  // named twice
+        relays[relay] = {{"source", nullptr},         {"stopped", nullptr}, {"check", nullptr},
+                         {"summary", Json::object()}, {"release", nullptr}, {"missing", true}};
+        missingNames.push_back(relay);
+        output.missing.push_back("Узел " + Quoted(relay) +
+                                 ": результатов нет — узел не ответил или его прогон не завершён");
     }
     Json devices = Json::array();
     for (const Row& row : rows) devices.push_back(row.device);
-    const Json merged = {{"check", check},           {"stopped", stopped},
-                         {"summary", Summary(rows)}, {"relays", relays},
-                         {"duplicates", duplicates}, {"conflicts", conflicts},
-                         {"devices", devices}};
+    const Json merged = {
+        {"check", check},
+        {"stopped", stopped},
+        {"release", withRelease == nullptr ? Json(nullptr) : withRelease->json.at("release")},
+        {"summary", Summary(rows)},
+        {"relays", relays},
+        {"missing", missingNames},
+        {"duplicates", duplicates},
+        {"conflicts", conflicts},
+        {"devices", devices}};
     output.json = merged.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     output.csv = CsvText(rows, parsed);
     return output;

@@ -1,45 +1,43 @@
 #include "fleet/MergeCommand.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <vector>
 
+#include "fleet/CappedRead.h"
 #include "fleet/FleetOptions.h"
 #include "fleet/Inventory.h"
 #include "fleet/Merge.h"
 #include "fleet/Results.h"
 #include "platform/Error.h"
-#include "platform/FileDescriptor.h"
 
 namespace kviron::fleet {
 
 namespace {
 
 constexpr std::string_view kMergeUsage =
-    "Использование: kviron-fleet merge ПАПКА... --out ПАПКА\n"
+    "Использование: kviron-fleet merge [ПАПКА...] --out ПАПКА [--missing УЗЕЛ]...\n"
     "       kviron-fleet merge --help\n"
     "\n"
     "Сводит итоги прогонов на разных узлах (ПАПКА/results.json каждого) в один:\n"
     "results.json и results.csv в папке --out. Каждая строка получает столбец relay:\n"
     "свой, если он был в списке, иначе имя папки прогона. Одно УСПД с одинаковыми\n"
     "записями в двух папках учитывается один раз; с разными — остаются обе записи,\n"
-    "и это конфликт.\n"
+    "и это конфликт. Итоги разных выпусков не сводятся.\n"
     "\n"
-    "  --out ПАПКА   куда записать итог (не одна из сводимых папок)\n"
-    "  --help        показать эту справку\n"
+    "  --out ПАПКА       куда записать итог (не одна из сводимых папок)\n"
+    "  --missing УЗЕЛ    узел, итога которого нет (не ответил или прогон не\n"
+    "                    завершён): в итоге он отмечен как узел без результатов;\n"
+    "                    можно повторять\n"
+    "  --help            показать эту справку\n"
     "\n"
     "Коды завершения:\n"
     "  0  итог записан\n"
-    "  1  неверная командная строка, итог прогона не найден или повреждён, папка\n"
-    "     недоступна: ничего не записано\n"
-    "  3  итог записан, но есть конфликты\n";
+    "  1  неверная командная строка, итог прогона не найден или повреждён, итоги\n"
+    "     разных выпусков, папка недоступна: ничего не записано\n"
+    "  3  итог записан, но есть конфликты или узлы без результатов\n";
 
 int UsageError(const std::string& text) {
     std::fprintf(stderr, "%s\nСправка: kviron-fleet merge --help\n", text.c_str());
@@ -49,35 +47,6 @@ int UsageError(const std::string& text) {
 int Failure(const std::string& text) {
     std::fprintf(stderr, "%s; ничего не записано\n", text.c_str());
     return kFleetUsage;
-}
-
-// The file's text, at most `cap` + 1 bytes (one more tells it is too long); an error text when
-// it cannot be read.
-struct FileRead {
-    std::string text;
-    std::optional<std::string> error;
-};
-
-FileRead ReadCapped(const std::filesystem::path& path, std::size_t cap) {
-    FileRead read;
-    const FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) {
-        read.error = "Файл " + path.string() + " не открыт: " + std::strerror(errno);
-        return read;
-    }
-    char buffer[65536];
-    while (read.text.size() <= cap) {
-        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            read.error = "Файл " + path.string() + " не прочитан: " + std::strerror(errno);
-            return read;
-        }
-        if (got == 0) break;
-        read.text.append(buffer,
-                         std::min(static_cast<std::size_t>(got), cap + 1 - read.text.size()));
-    }
-    return read;
 }
 
 // The folder's name as the relay's: its last part, trailing "/" and "." left out.
@@ -94,6 +63,7 @@ std::string RelayNameOf(const std::filesystem::path& folder) {
 
 int RunMergeCommand(std::span<const std::string> arguments) {
     std::vector<std::string> folders;
+    std::vector<std::string> missing;
     std::optional<std::string> out;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
@@ -101,15 +71,24 @@ int RunMergeCommand(std::span<const std::string> arguments) {
             std::fwrite(kMergeUsage.data(), 1, kMergeUsage.size(), stdout);
             return kFleetDone;
         }
-        if (argument == "--out" || argument.starts_with("--out=")) {
+        const bool isOut = argument == "--out" || argument.starts_with("--out=");
+        const bool isMissing = argument == "--missing" || argument.starts_with("--missing=");
+        if (isOut || isMissing) {
+            const std::string name = isOut ? "--out" : "--missing";
             std::string value;
-            if (argument != "--out") {
-                value = argument.substr(6);
+            if (argument != name) {
+                value = argument.substr(name.size() + 1);
             } else if (i + 1 < arguments.size() && !arguments[i + 1].starts_with("--")) {
                 value = arguments[++i];
             }
-            if (value.empty()) return UsageError("Для параметра --out не указано значение");
-            out = value;
+            if (value.empty()) return UsageError("Для параметра " + name + " не указано значение");
+            if (isOut) {
+                out = value;
+            } else if (const std::optional<std::string> problem = RelayNameProblem(value)) {
+                return UsageError("Параметр --missing: " + *problem);
+            } else if (std::find(missing.begin(), missing.end(), value) == missing.end()) {
+                missing.push_back(value);
+            }
             continue;
         }
         if (argument.starts_with("--")) {
@@ -118,7 +97,7 @@ int RunMergeCommand(std::span<const std::string> arguments) {
         }
         folders.push_back(argument);
     }
-    if (folders.empty()) return UsageError("Не указаны папки прогонов");
+    if (folders.empty() && missing.empty()) return UsageError("Не указаны папки прогонов");
     if (!out) return UsageError("Не указана папка итога (--out ПАПКА)");
 
     std::error_code error;
@@ -129,19 +108,22 @@ int RunMergeCommand(std::span<const std::string> arguments) {
         if (!error && std::filesystem::weakly_canonical(path, error) == outPath) {
             return UsageError("Папка итога " + *out + " совпадает со сводимой папкой " + folder);
         }
-        FileRead json = ReadCapped(path / "results.json", kMaxMergeInputBytes);
-        if (json.error) return Failure(*json.error);
-        MergeInput input{folder, RelayNameOf(path), std::move(json.text), std::nullopt};
-        if (const FileRead csv = ReadCapped(path / "results.csv", 4096); !csv.error) {
-            input.csvHeader = csv.text.substr(0, csv.text.find('\n'));
+        const std::string relay = RelayNameOf(path);
+        if (relay.empty()) return UsageError("Имя папки " + folder + " не годится в имя узла");
+        if (std::find(missing.begin(), missing.end(), relay) != missing.end()) {
+            return UsageError("Узел \"" + relay + "\" указан в --missing, но его папка " + folder +
+                              " среди сводимых");
         }
-        if (input.relay.empty()) {
-            return UsageError("Имя папки " + folder + " не годится в имя узла");
+        CappedRead json = ReadFileCapped(path / "results.json", kMaxMergeInputBytes);
+        if (json.message) return Failure(*json.message);
+        MergeInput input{folder, relay, std::move(json.text), std::nullopt};
+        if (const CappedRead csv = ReadFileCapped(path / "results.csv", 4096); !csv.message) {
+            input.csvHeader = csv.text.substr(0, csv.text.find('\n'));
         }
         inputs.push_back(std::move(input));
     }
 
-    const MergeOutput merged = MergeResults(inputs);
+    const MergeOutput merged = MergeResults(inputs, missing);
     if (merged.error) return Failure(*merged.error);
     std::filesystem::create_directories(outPath, error);
     if (error || !std::filesystem::is_directory(outPath)) {
@@ -156,8 +138,11 @@ int RunMergeCommand(std::span<const std::string> arguments) {
     }
     for (const std::string& line : merged.duplicates) std::fprintf(stderr, "%s\n", line.c_str());
     for (const std::string& line : merged.conflicts) std::fprintf(stderr, "%s\n", line.c_str());
-    std::fprintf(stderr, "Сведено прогонов: %zu; итог — в %s\n", inputs.size(), out->c_str());
-    return merged.conflicts.empty() ? kFleetDone : kFleetFailures;
+    for (const std::string& line : merged.missing) std::fprintf(stderr, "%s\n", line.c_str());
+    std::fprintf(stderr, "Сведено прогонов: %zu", inputs.size());
+    if (!missing.empty()) std::fprintf(stderr, "; узлов без результатов: %zu", missing.size());
+    std::fprintf(stderr, "; итог — в %s\n", out->c_str());
+    return merged.conflicts.empty() && merged.missing.empty() ? kFleetDone : kFleetFailures;
 }
 
 }  // namespace kviron::fleet

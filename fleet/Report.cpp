@@ -81,6 +81,22 @@ class Fields {
     std::string where_;
 };
 
+// A "release" object: version, kind and a sha256 of 64 hex digits.
+ReportRelease ParseRelease(const nlohmann::ordered_json& json, std::string_view file,
+                           const std::string& where) {
+    if (!json.is_object()) Damaged(file, where + " не объект");
+    const Fields fields(json, file, where);
+    ReportRelease release{fields.RequiredText("version"), fields.RequiredText("kind"),
+                          fields.RequiredText("sha256")};
+    const bool hex =
+        release.sha256.size() == 64 &&
+        std::all_of(release.sha256.begin(), release.sha256.end(), [](char c) {
+            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        });
+    if (!hex) Damaged(file, where + ": поле \"sha256\" не 64 шестнадцатеричные цифры");
+    return release;
+}
+
 // The device names of a merge's "duplicates" or "conflicts": each entry a name or an object with
 // one; other entries are passed over.
 std::vector<std::string> NamesOf(const nlohmann::ordered_json& list) {
@@ -247,6 +263,8 @@ table.d{font-size:13px}table.d th{position:sticky;top:0}
 table.d tr:nth-child(even) td{background:#f7f7f7}
 table.d tr.f td{background:#fde9e2}
 table.d td.e{max-width:48em;word-break:break-word}
+p.warn{background:#fdf0d5;border:1px solid #E69F00;padding:4px 8px;margin:8px 0}
+td.m{background:#fdf0d5;font-weight:bold}
 code{font-size:12px}
 )";
 
@@ -356,6 +374,8 @@ void AppendRelays(std::string& html, const ReportInput& input,
             const auto found = known.find(relay);
             if (found == known.end()) {
                 html += "<td></td><td></td>";
+            } else if (found->second->missing) {
+                html += "<td class=\"m\">нет результатов</td><td></td>";
             } else {
                 html += "<td>" +
                         (found->second->stopped.empty() ? std::string("без остановки")
@@ -689,15 +709,44 @@ ReportInput ParseResults(std::string_view text, std::string_view fileName) {
     input.check = top.Flag("check").value_or(false);
     input.stopped = top.Text("stopped").value_or("");
 
+    if (const nlohmann::ordered_json* release = top.Find("release")) {
+        input.release = ParseRelease(*release, fileName, "поле \"release\"");
+    }
+    if (const nlohmann::ordered_json* missing = top.Find("missing")) {
+        if (!missing->is_array()) Damaged(fileName, "поле \"missing\" не список");
+        for (const nlohmann::ordered_json& name : *missing) {
+            if (!name.is_string()) Damaged(fileName, "в списке \"missing\" не строка");
+            input.missing.push_back(name.get<std::string>());
+        }
+    }
     if (const nlohmann::ordered_json* relays = top.Find("relays")) {
         if (!relays->is_object()) Damaged(fileName, "поле \"relays\" не объект");
         for (const auto& [name, relay] : relays->items()) {
             if (!relay.is_object())
                 Damaged(fileName, "узел \"" + name + "\" в \"relays\" не объект");
-            const Fields fields(relay, fileName, "узел \"" + name + "\" в \"relays\"");
-            input.relays.push_back(
-                {name, fields.Text("source").value_or(""), fields.Text("stopped").value_or("")});
+            const std::string where = "узел \"" + name + "\" в \"relays\"";
+            const Fields fields(relay, fileName, where);
+            const bool missing = fields.Flag("missing").value_or(false);
+            if (const nlohmann::ordered_json* release = fields.Find("release")) {
+                ParseRelease(*release, fileName, where + ": поле \"release\"");
+            }
+            input.relays.push_back({name, fields.Text("source").value_or(""),
+                                    fields.Text("stopped").value_or(""), missing});
+            if (missing && std::find(input.missing.begin(), input.missing.end(), name) ==
+                               input.missing.end()) {
+                input.missing.push_back(name);
+            }
         }
+    }
+    for (const std::string& name : input.missing) {
+        const bool listed =
+            std::any_of(input.relays.begin(), input.relays.end(),
+                        [&](const ReportRelay& relay) { return relay.name == name; });
+        if (!listed) input.relays.push_back({name, "", "", true});
+    }
+    for (ReportRelay& relay : input.relays) {
+        relay.missing = relay.missing || std::find(input.missing.begin(), input.missing.end(),
+                                                   relay.name) != input.missing.end();
     }
     for (const auto& [key, names] :
          {std::pair{"duplicates", &input.duplicates}, std::pair{"conflicts", &input.conflicts}}) {
@@ -819,6 +868,16 @@ std::string ReportHtml(const ReportInput& input, std::string_view title) {
         "<meta name=\"viewport\" content=\"width=device-width\">\n<title>Отчёт о прогоне " +
         HtmlEscaped(title) + "</title>\n<style>" + std::string(kStyle) + OutcomeStyles() +
         "</style></head><body>\n<h1>Отчёт о прогоне " + HtmlEscaped(title) + "</h1>\n";
+    if (!input.missing.empty()) {
+        html += "<p class=\"warn\">Внимание: нет результатов узлов (" +
+                std::to_string(input.missing.size()) + "): ";
+        for (std::size_t i = 0; i < input.missing.size(); ++i) {
+            html += (i > 0 ? ", " : "") + HtmlEscaped(input.missing[i]);
+        }
+        html +=
+            ". Узел не ответил или его прогон не завершён: его УСПД в отчёте нет, итог "
+            "неполон.</p>\n";
+    }
     html += "<p class=\"note\">" +
             std::string(input.check ? "Проверка без записи (--check)" : "Обновление") +
             "; УСПД: " + std::to_string(input.devices.size());
@@ -827,6 +886,11 @@ std::string ReportHtml(const ReportInput& input, std::string_view title) {
             (input.stopped.empty() ? std::string("прогон не останавливался")
                                    : StoppedText(input.stopped)) +
             ".</p>\n";
+    if (input.release) {
+        html += "<p class=\"note\">Выпуск " + HtmlEscaped(input.release->version) + " (" +
+                HtmlEscaped(input.release->kind) + ", sha256 <code>" +
+                HtmlEscaped(input.release->sha256.substr(0, 12)) + "</code>)</p>\n";
+    }
     AppendNames(html, input.conflicts,
                 "Расхождения: разные записи одного УСПД с разных узлов, в таблице обе");
     AppendNames(html, input.duplicates,

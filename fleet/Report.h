@@ -3,7 +3,9 @@
 // Content-Security-Policy forbids it): all styles are inline, the charts are inline SVG. It shows
 // the summary by outcome and by relay, a timeline (one bar per device from its start to its end,
 // coloured by outcome, packed into lanes per relay), the versions before and after, and the
-// device table with the failed devices first. Every text from the file is HTML-escaped.
+// device table with the failed devices first. Every text from the file is HTML-escaped. The
+// heading names the release when the results do; relays a merge had no results of are a warning
+// at the top and a row "нет результатов" in the relay table.
 //
 // ParseResults checks the file's shape and gives a ReportInput or throws Error(Format) with the
 // operator's text; ReportHtml is pure and deterministic. Callable from any thread.
@@ -36,17 +38,28 @@ struct ReportDevice {
     std::optional<std::int64_t> endedMs;
 };
 
+// The release a run rolled out, as results.json names it.
+struct ReportRelease {
+    std::string version;  // "13.997"
+    std::string kind;     // "AUF"
+    std::string sha256;   // 64 hex digits
+};
+
 // A relay of a merged run: where its results came from and how its run ended.
 struct ReportRelay {
     std::string name;
     std::string source;
-    std::string stopped;  // "" when the run was not stopped
+    std::string stopped;   // "" when the run was not stopped
+    bool missing = false;  // its results were not there for the merge
 };
 
 struct ReportInput {
     bool check = false;
-    std::string stopped;                  // "", "canary", "max_failed", "signal" (or another word)
-    std::vector<ReportRelay> relays;      // a merged run's "relays", in the file's order
+    std::string stopped;                   // "", "canary", "max_failed", "signal" (or another word)
+    std::optional<ReportRelease> release;  // none in the results of older runners
+    std::vector<ReportRelay> relays;       // a merged run's "relays", in the file's order
+    // The relays whose results a merge did not have ("missing", and those "relays" marks so).
+    std::vector<std::string> missing;
     std::vector<std::string> duplicates;  // the device names a merge reported as duplicates
     std::vector<std::string> conflicts;   // the device names a merge reported as conflicts
     std::vector<ReportDevice> devices;    // in the file's order
@@ -54,7 +67,8 @@ struct ReportInput {
 
 // Reads results.json `text`; `fileName` names the file in the errors. Throws Error(Format) when
 // it is no JSON, nested deeper than a results file is, or of another shape (no "devices" list, a
-// device without name or outcome, a field of the wrong type, a time that is no ISO 8601 UTC).
+// device without name or outcome, a field of the wrong type, a time that is no ISO 8601 UTC, a
+// "release" without version, kind or a sha256 of 64 hex digits).
 ReportInput ParseResults(std::string_view text, std::string_view fileName);
 
 // Reads and parses the file, at most kReportInputCap bytes. Throws Error(Io) when it cannot be

@@ -3,7 +3,8 @@
 // inventory first; any fault ends it with exit code 1 before anything starts. With --relay only
 // that relay's rows run (the whole inventory is still checked). `kviron-fleet merge …` merges
 // the results of several runs (fleet/MergeCommand.h), `kviron-fleet report …` makes the
-// rollout report of one (fleet/ReportCommand.h).
+// rollout report of one (fleet/ReportCommand.h), `kviron-fleet relays …` checks that every row
+// has one of the relay hosts (fleet/RelaysCommand.h).
 #include <limits.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "fleet/FleetView.h"
 #include "fleet/Inventory.h"
 #include "fleet/MergeCommand.h"
+#include "fleet/RelaysCommand.h"
 #include "fleet/ReportCommand.h"
 #include "platform/Error.h"
 
@@ -51,6 +53,9 @@ int main(int argc, char** argv) {
     }
     if (!arguments.empty() && arguments[0] == "report") {
         return RunReportCommand(std::span(arguments).subspan(1));
+    }
+    if (!arguments.empty() && arguments[0] == "relays") {
+        return RunRelaysCommand(std::span(arguments).subspan(1));
     }
     const FleetArguments parsed = ParseFleetArguments(arguments);
     if (parsed.error) return UsageError(*parsed.error);

@@ -252,16 +252,17 @@ _kviron_fleet_values() {
     esac
 }
 
-# The inventory: a file name; as the first word also the subcommands merge and report.
+# The inventory: a file name; as the first word also the subcommands merge, report and relays.
 _kviron_fleet_words() {
-    ((_kviron_c == 1)) && _kviron_add "$1" merge report
+    ((_kviron_c == 1)) && _kviron_add "$1" merge report relays
     _kviron_files "$1"
 }
 
-# kviron-fleet merge: the runs' folders and --out.
+# kviron-fleet merge: the runs' folders, --out and the missing relays' names.
 _kviron_fleet_merge_values() {
     case $1:$2 in
         --out:1) _kviron_kind=dir ;;
+        --missing:1) _kviron_kind=none ;;
     esac
 }
 
@@ -276,9 +277,25 @@ _kviron_fleet_report_values() {
     esac
 }
 
+# kviron-fleet relays: the inventory and the hosts' names.
+_kviron_fleet_relays_values() {
+    case $1:$2 in
+        --hosts:1) _kviron_kind=none ;;
+    esac
+}
+
+_kviron_fleet_relays_words() {
+    ((_kviron_c > 1)) && _kviron_files "$1"
+}
+
 _kviron_fleet() {
     if ((COMP_CWORD > 1)) && [[ ${COMP_WORDS[1]} == merge ]]; then
-        _kviron_complete "--out --help" _kviron_fleet_merge_values _kviron_fleet_merge_words
+        _kviron_complete "--out --missing --help" _kviron_fleet_merge_values \
+            _kviron_fleet_merge_words
+        return 0
+    fi
+    if ((COMP_CWORD > 1)) && [[ ${COMP_WORDS[1]} == relays ]]; then
+        _kviron_complete "--hosts --help" _kviron_fleet_relays_values _kviron_fleet_relays_words
         return 0
     fi
     if ((COMP_CWORD > 1)) && [[ ${COMP_WORDS[1]} == report ]]; then

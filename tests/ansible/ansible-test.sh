@@ -118,7 +118,9 @@ mkdir -p "$work/cache" "$work/logs"
 step "packing $build"
 timeout -k 10 300 bash "$src/dist/packages.sh" "$build" "$work/debs" > "$work/logs/packages.out" \
     || fail "dist/packages.sh failed"
+# The package's version is PAYLOAD+BUILD; the devices end on the payload version.
 payload_version=$(dpkg-deb -f "$work/debs"/kviron-update_*.deb Version)
+payload_version=${payload_version%%+*}
 
 step "debootstrap of the relays' root"
 debian_root_make "$base" "$work/cache" "$work/logs/debootstrap.log" || fail "no Debian 12 root"

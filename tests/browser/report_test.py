@@ -314,6 +314,15 @@ def main():
                 if not heading or heading.group(1) != "8":
                     raise Failure("the timeline of %s is not packed into 8 lanes: %s"
                                   % (relay, heading and heading.group(0)))
+            # The relay without results is a warning at the top and a row of the relay table;
+            # the release stands in the heading.
+            top = html[html.index("<h1>"):html.index("<h2>")]
+            for told in ("нет результатов узлов (1): relay-d.",
+                         "Выпуск 13.997 (AUF, sha256 <code>1a2b3c4d5e6f</code>)"):
+                if told not in top:
+                    raise Failure("the page's top does not say %r" % told)
+            if "<tr><td>relay-d</td>" not in html or "нет результатов</td>" not in html:
+                raise Failure("the relay table has no row for the relay without results")
         shutil.copy(report, os.path.join(shots, case + "-report.html"))
 
         log = open(os.path.join(work, "chromium.log"), "wb")

@@ -1,6 +1,7 @@
 """The results.json files the report's browser test renders: a small mixed run of two relays
-with every outcome and texts that need escaping, and a merged run of 1,000 devices over three
-relays, eight at a time on each, made from a fixed seed (the same file every time)."""
+with every outcome and texts that need escaping (also in its release and a missing relay), and a
+merged run of 1,000 devices over three relays, eight at a time on each, and a fourth relay without
+results, made from a fixed seed (the same file every time)."""
 
 import random
 
@@ -54,7 +55,13 @@ def small():
         start += 15.0
     devices.append(device(HOSTILE_NAME, "north", "failed", 30.0, 200.0, "9.2", HOSTILE_ERROR))
     devices.append(device("no-times", "south", "failed", None, 5.0, error="нет времени"))
-    return {"check": False, "stopped": None, "summary": summary(devices), "devices": devices}
+    return {"check": False, "stopped": None,
+            "release": {"version": HOSTILE_NAME, "kind": HOSTILE_ERROR, "sha256": "ab" * 32},
+            "summary": summary(devices), "missing": [HOSTILE_NAME], "devices": devices}
+
+
+# The release of the merged run.
+RELEASE = {"version": "13.997", "kind": "AUF", "sha256": "1a2b3c4d5e6f" + "0" * 52}
 
 
 def fleet(count=1000, relays=("relay-a", "relay-b", "relay-c"), jobs=8):
@@ -85,10 +92,14 @@ def fleet(count=1000, relays=("relay-a", "relay-b", "relay-c"), jobs=8):
             devices.append(device(name, relay, outcome, start, seconds, before, error))
     devices.append(device(devices[0]["name"], relays[1], "failed", None, 5.0,
                           error="другая запись"))
+    merged_relays = {relay: {"source": "fetched/" + relay, "stopped": None, "check": False,
+                             "summary": summary([d for d in devices if d["relay"] == relay]),
+                             "release": RELEASE, "missing": False}
+                     for relay in relays}
+    merged_relays["relay-d"] = {"source": None, "stopped": None, "check": None, "summary": {},
+                                "release": None, "missing": True}
     return {
-        "check": False, "stopped": None, "summary": summary(devices),
-        "relays": {relay: {"source": "fetched/" + relay, "stopped": None, "check": False,
-                           "summary": summary([d for d in devices if d["relay"] == relay])}
-                   for relay in relays},
+        "check": False, "stopped": None, "release": RELEASE, "summary": summary(devices),
+        "relays": merged_relays, "missing": ["relay-d"],
         "duplicates": [], "conflicts": [devices[0]["name"]], "devices": devices,
     }

@@ -123,8 +123,23 @@ tools_deb=$(ls "$debs"/kviron-tools_*.deb)
 for deb in "$update_deb" "$tools_deb"; do
     echo "  $(basename "$deb")"
 done
-# kviron-update's Debian version is the payload version of the release it carries.
-payload_version=$(dpkg-deb -f "$update_deb" Version)
+# The Debian versions: kviron-update's the payload version of the release it carries, kviron-tools'
+# the project's, each with the packaging's one build number (YYYYMMDDHHMMSS, UTC) after "+".
+update_version=$(dpkg-deb -f "$update_deb" Version)
+tools_version=$(dpkg-deb -f "$tools_deb" Version)
+[[ $update_version =~ ^[0-9]+\.[0-9]+\+([0-9]{14})$ ]] ||
+    fail "kviron-update's version $update_version is not PAYLOAD+YYYYMMDDHHMMSS"
+[[ $tools_version =~ ^[0-9]+\.[0-9]+\.[0-9]+\+${BASH_REMATCH[1]}$ ]] ||
+    fail "kviron-tools' version $tools_version is not PROJECT_VERSION+ the build of $update_version"
+[ "$(basename "$update_deb")" = "kviron-update_${update_version}_$(dpkg-deb -f "$update_deb" Architecture).deb" ] ||
+    fail "$(basename "$update_deb") is not named kviron-update_VERSION_ARCH.deb"
+for deb in "$update_deb" "$tools_deb"; do
+    name=$(dpkg-deb -f "$deb" Package)
+    entry=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO "./usr/share/doc/$name/changelog.gz" | zcat | head -n 1)
+    [ "$entry" = "$name ($(dpkg-deb -f "$deb" Version)) stable; urgency=medium" ] ||
+        fail "the changelog of $name names another version: $entry"
+done
+payload_version=${update_version%%+*}
 
 step "lintian"
 lintian_failed=0
@@ -236,7 +251,10 @@ step "the options of --help in the manual pages"
 for program in kviron-update kviron-fleet kviron-sim kviron-stamp kviron-credentials; do
     page=$root/usr/share/man/man1/$program.1.gz
     [ -f "$page" ] || fail "no manual page /usr/share/man/man1/$program.1.gz"
-    help=$(in_root 60 "/usr/bin/$program" --help | options_of) || fail "$program --help failed"
+    # The page tells kviron-fleet's subcommands too: their --help belongs with the program's.
+    help=$(for command in "" $([ "$program" = kviron-fleet ] && echo merge report relays); do
+        in_root 60 "/usr/bin/$program" $command --help
+    done | options_of) || fail "$program --help failed"
     # roff writes a hyphen as \- and switches fonts with \f.
     manual=$(zcat "$page" | sed 's/\\-/-/g; s/\\f[BIRP]//g; s/\\f(..//g' | options_of)
     [ "$help" = "$manual" ] || fail "$program: the options of --help and of its manual page differ

@@ -40,6 +40,22 @@ MergeInput Input(const std::string& relay, std::vector<Json> devices, Json stopp
     return {"fetched/" + relay, relay, json.dump(), csvHeader};
 }
 
+// A run's release as the runner names it in results.json; `digit` fills its sha256.
+Json Release(const std::string& version, char digit) {
+    return {{"version", version}, {"kind", "AUF"}, {"sha256", std::string(64, digit)}};
+}
+
+// An input whose results.json names `release` (absent when null).
+MergeInput WithRelease(const std::string& relay, const Json& release) {
+    MergeInput input = Input(relay, {Device(relay + "-1", "updated")});
+    if (!release.is_null()) {
+        Json json = Json::parse(input.json);
+        json["release"] = release;
+        input.json = json.dump();
+    }
+    return input;
+}
+
 std::vector<std::string> Column(const Json& merged, const char* key) {
     std::vector<std::string> values;
     for (const Json& device : merged["devices"]) values.push_back(device[key].get<std::string>());
@@ -67,7 +83,11 @@ TEST(FleetMerge, RowsGetTheirRelayAndTheRelaysTheirSummary) {
     EXPECT_EQ(merged["relays"]["r2"], (Json{{"source", "fetched/r2"},
                                             {"stopped", "canary"},
                                             {"check", false},
-                                            {"summary", {{"updated", 1}}}}));
+                                            {"summary", {{"updated", 1}}},
+                                            {"release", nullptr},
+                                            {"missing", false}}));
+    EXPECT_EQ(merged["missing"], Json::array());
+    EXPECT_EQ(merged["release"], nullptr);
     EXPECT_EQ(merged["relays"].size(), 3u);
     // The relay stands among the inventory's columns, before the results.
     std::vector<std::string> keys;
@@ -174,6 +194,16 @@ TEST(FleetMerge, DamagedInputsMergeNothing) {
                    {"devices", {relayNumber}}}
                   .dump()),
          "fetched/bad/results.json: файл повреждён: запись УСПД № 1 неполна или не того вида"},
+        {WithRelease("r2", Json{{"version", "13.997"}, {"kind", "AUF"}, {"sha256", "abc"}}),
+         "fetched/r2/results.json: файл повреждён: поле release не того вида"},
+        {WithRelease("r2", Json{{"version", "13.997"}, {"sha256", std::string(64, 'a')}}),
+         "fetched/r2/results.json: файл повреждён: поле release не того вида"},
+        {WithRelease(
+             "r2",
+             Json{{"version", "13.997"}, {"kind", "AUF"}, {"sha256", std::string(63, 'a') + "g"}}),
+         "fetched/r2/results.json: файл повреждён: поле release не того вида"},
+        {WithRelease("r2", "13.997"),
+         "fetched/r2/results.json: файл повреждён: поле release не того вида"},
         {Input("r1", {}),
          "Папки fetched/r1 и fetched/r1 дают одно имя узла \"r1\"; переименуйте "
          "одну из них"},
@@ -186,12 +216,100 @@ TEST(FleetMerge, DamagedInputsMergeNothing) {
     }
 }
 
+// A relay whose results were not fetched is named, not guessed: it stands in "relays" and in
+// "missing", and the operator is told; the results of the others are merged as usual.
+TEST(FleetMerge, MissingRelaysAreListedAndTold) {
+    const std::vector<MergeInput> inputs = {Input("r1", {Device("a", "updated")})};
+    const std::vector<std::string> missing = {"r3", "r2", "r3"};
+    const MergeOutput output = MergeResults(inputs, missing);
+    ASSERT_FALSE(output.error) << *output.error;
+    EXPECT_EQ(output.missing,
+              (std::vector<std::string>{
+                  "Узел \"r3\": результатов нет — узел не ответил или его прогон не завершён",
+                  "Узел \"r2\": результатов нет — узел не ответил или его прогон не завершён"}));
+    const Json merged = Json::parse(output.json);
+    EXPECT_EQ(merged["missing"], (Json{"r3", "r2"}));
+    EXPECT_EQ(merged["relays"]["r3"], (Json{{"source", nullptr},
+                                            {"stopped", nullptr},
+                                            {"check", nullptr},
+                                            {"summary", Json::object()},
+                                            {"release", nullptr},
+                                            {"missing", true}}));
+    EXPECT_EQ(merged["relays"]["r1"]["missing"], false);
+    EXPECT_EQ(Column(merged, "name"), (std::vector<std::string>{"a"}));
+
+    // Only missing relays: results without devices, still written.
+    const std::vector<std::string> all = {"r1", "r2"};
+    const MergeOutput none = MergeResults({}, all);
+    ASSERT_FALSE(none.error);
+    const Json empty = Json::parse(none.json);
+    EXPECT_EQ(empty["devices"], Json::array());
+    EXPECT_EQ(empty["missing"], (Json{"r1", "r2"}));
+    EXPECT_EQ(empty["check"], false);
+    EXPECT_TRUE(none.csv.starts_with("\xEF\xBB\xBFrelay;outcome;exit_code;")) << none.csv;
+
+    // A relay both missing and present is a contradiction, not a merge.
+    const std::vector<std::string> present = {"r1"};
+    const MergeOutput contradiction = MergeResults(inputs, present);
+    EXPECT_EQ(contradiction.error,
+              "Узел \"r1\" указан как не давший результатов, но его итог есть в папке fetched/r1");
+    EXPECT_TRUE(contradiction.json.empty());
+}
+
+// Each relay keeps the release its run names; the merged release is theirs when they agree, and
+// results of different releases are not merged at all.
+TEST(FleetMerge, ReleasesAgreeOrNothingIsMerged) {
+    const Json a = Release("13.997", 'a'), b = Release("14.2", 'b');
+    Json aOtherText = a;
+    aOtherText["sha256"] = std::string(64, 'A');
+    struct Case {
+        const char* what;
+        std::vector<MergeInput> inputs;
+        Json release;  // merged; absent on error
+        std::optional<std::string> error;
+    } const cases[] = {
+        {"none names one", {WithRelease("r1", nullptr), WithRelease("r2", nullptr)}, nullptr, {}},
+        {"one names it, an older run none",
+         {WithRelease("r1", nullptr), WithRelease("r2", a)},
+         a,
+         {}},
+        {"all the same, hex in either case",
+         {WithRelease("r1", a), WithRelease("r2", aOtherText)},
+         a,
+         {}},
+        {"two releases",
+         {WithRelease("r1", a), WithRelease("r2", nullptr), WithRelease("r3", b)},
+         nullptr,
+         "Итоги разных выпусков: r1 — 13.997 (AUF, sha256 aaaaaaaa…), r3 — 14.2 (AUF, sha256 "
+         "bbbbbbbb…)"},
+        {"same version text, other payload",
+         {WithRelease("r1", a), WithRelease("r2", Release("13.997", 'c'))},
+         nullptr,
+         "Итоги разных выпусков: r1 — 13.997 (AUF, sha256 aaaaaaaa…), r2 — 13.997 (AUF, sha256 "
+         "cccccccc…)"},
+    };
+    for (const Case& c : cases) {
+        const MergeOutput output = MergeResults(c.inputs);
+        EXPECT_EQ(output.error, c.error) << c.what;
+        if (c.error) {
+            EXPECT_TRUE(output.json.empty() && output.csv.empty()) << c.what;
+            continue;
+        }
+        const Json merged = Json::parse(output.json);
+        EXPECT_EQ(merged["release"], c.release) << c.what;
+        for (const MergeInput& input : c.inputs) {
+            const Json own = Json::parse(input.json).value("release", Json(nullptr));
+            EXPECT_EQ(merged["relays"][input.relay]["release"], own) << c.what;
+        }
+    }
+}
+
 TEST(FleetMerge, InputsAboveTheCapAreRefused) {
     const MergeInput input = Input("r1", {Device("a", "updated")});
     const std::vector<MergeInput> inputs = {input};
-    EXPECT_FALSE(MergeResults(inputs, input.json.size()).error);
+    EXPECT_FALSE(MergeResults(inputs, {}, input.json.size()).error);
     EXPECT_EQ(
-        MergeResults(inputs, input.json.size() - 1).error,
+        MergeResults(inputs, {}, input.json.size() - 1).error,
         "fetched/r1/results.json: файл больше " + std::to_string(input.json.size() - 1) + " байт");
 }
 

@@ -106,6 +106,16 @@ TEST(FleetReport, DamagedResultsAreRefusedWithTheirFault) {
         {"relays no object", R"({"relays":[],"devices":[]})", "поле \"relays\" не объект"},
         {"conflicts no list", R"({"conflicts":{},"devices":[]})", "поле \"conflicts\" не список"},
         {"deep", "{\"devices\":[],\"x\":" + deep.dump() + "}", "вложенность"},
+        {"release no object", R"({"release":"13.997","devices":[]})", "поле \"release\" не объект"},
+        {"release without kind", R"({"release":{"version":"13.997","sha256":"00"},"devices":[]})",
+         "поле \"release\": нет поля \"kind\""},
+        {"sha256 no hex",
+         R"({"release":{"version":"1","kind":"AUF","sha256":"<script>"},"devices":[]})",
+         "поле \"sha256\" не 64 шестнадцатеричные цифры"},
+        {"a relay's release damaged", R"({"relays":{"r":{"release":{}}},"devices":[]})",
+         "узел \"r\" в \"relays\": поле \"release\": нет поля \"version\""},
+        {"missing no list", R"({"missing":"r","devices":[]})", "поле \"missing\" не список"},
+        {"missing of numbers", R"({"missing":[1],"devices":[]})", "не строка"},
     };
     for (const Case& c : cases) {
         try {
@@ -156,6 +166,52 @@ TEST(FleetReport, ReadsOneRelaysRunAndAMergedOne) {
     EXPECT_EQ(all.devices[1].relay, "r2");
     EXPECT_EQ(all.devices[2].relay, "");
     EXPECT_EQ(*all.devices[0].endedMs - *all.devices[0].startedMs, 10500);
+}
+
+// A merge that lacked some relays' results says so at the top and in the relay table; the
+// release the run rolled out stands in the heading.
+TEST(FleetReport, MissingRelaysAndTheRelease) {
+    nlohmann::json merged = Results({Device("a", "updated"), Device("b", "failed")});
+    merged["devices"][0]["relay"] = "r1";
+    merged["devices"][1]["relay"] = "r1";
+    const std::string sha256 = "1a2b3c4d5e6f" + std::string(52, '9');
+    merged["release"] = {{"version", "13.997"}, {"kind", "AUF"}, {"sha256", sha256}};
+    merged["relays"] = {{"r1", {{"source", "f/r1"}, {"stopped", nullptr}, {"missing", false}}},
+                        {"r2<", {{"source", nullptr}, {"stopped", nullptr}, {"missing", true}}},
+                        {"r4", {{"source", nullptr}, {"stopped", nullptr}, {"missing", true}}}};
+    merged["missing"] = {"r2<", "r3"};
+    const ReportInput input = Parse(merged);
+    ASSERT_TRUE(input.release);
+    EXPECT_EQ(input.release->sha256, sha256);
+    EXPECT_EQ(input.missing, (std::vector<std::string>{"r2<", "r3", "r4"}));
+    ASSERT_EQ(input.relays.size(), 4u);
+    EXPECT_FALSE(input.relays[0].missing);
+    for (std::size_t i = 1; i < 4; ++i) EXPECT_TRUE(input.relays[i].missing) << i;
+
+    const std::string html = ReportHtml(input, "merged");
+    const std::string top = Between(html, "<h1>", "<h2>");
+    EXPECT_NE(top.find("<p class=\"warn\">Внимание: нет результатов узлов (3): r2&lt;, r3, r4."),
+              std::string::npos)
+        << top;
+    EXPECT_NE(top.find("Выпуск 13.997 (AUF, sha256 <code>1a2b3c4d5e6f</code>)"), std::string::npos)
+        << top;
+    const std::string relays = Between(html, "<h2>По узлам</h2>", "</table>");
+    for (const char* relay : {"r2&lt;", "r3", "r4"}) {
+        EXPECT_NE(relays.find(std::string("<tr><td>") + relay + "</td><td class=\"n\">0</td>"),
+                  std::string::npos)
+            << relay << ": " << relays;
+    }
+    std::size_t told = 0;
+    for (std::size_t at = relays.find("нет результатов"); at != std::string::npos;
+         at = relays.find("нет результатов", at + 1)) {
+        ++told;
+    }
+    EXPECT_EQ(told, 3u);
+
+    // Results without either: neither line.
+    const std::string plain = ReportHtml(Parse(Results({Device("a", "updated")})), "run");
+    EXPECT_EQ(plain.find("class=\"warn\""), std::string::npos);
+    EXPECT_EQ(plain.find("Выпуск"), std::string::npos);
 }
 
 TEST(FleetReport, LanesHoldNoOverlapAndAreAsManyAsRunAtOnce) {

@@ -161,12 +161,17 @@ check 'kviron-fleet inventory.csv --out sub --c' --canary --check
 check 'kviron-fleet inventory.csv --relay '
 check 'kviron-fleet inventory.csv --re' --relay
 check 'kviron-fleet me' merge
-check 'kviron-fleet re' report report.txt
+check 'kviron-fleet re' report relays report.txt
 check 'kviron-fleet report s' sub
 check 'kviron-fleet report sub --' --out --help
 check 'kviron-fleet merge s' sub
-check 'kviron-fleet merge sub --' --out --help
+check 'kviron-fleet merge sub --' --out --missing --help
 check 'kviron-fleet merge sub --out s' sub
+check 'kviron-fleet merge sub --missing '
+check 'kviron-fleet relays inv' inventory.csv
+check 'kviron-fleet relays inventory.csv --' --hosts --help
+check 'kviron-fleet relays inventory.csv --hosts '
+check 'kviron-fleet relays --hosts a,b i' inventory.csv
 
 # kviron-sim: files, a folder, the dial results, NAME=FILE.
 check 'kviron-sim --tls-dir ' sub

@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
-# man.sh PROGRAM PAGE.gz: the manual page of PROGRAM names exactly the options its --help names,
+# man.sh PROGRAM PAGE.gz [SUBCOMMAND...]: the manual page of PROGRAM names exactly the options its
+# --help names (with the --help of each SUBCOMMAND the page also tells),
 # man and groff format it without a warning, its NAME line gives a whatis entry, and the gzip
 # member carries neither a file name nor a time (so the page depends on its source only).
 . "$(dirname "$0")/common.sh"
 program=$1
 page=$2
+shift 2
 name=$(basename "$program")
 export LC_ALL=C.UTF-8
 
 [ -s "$page" ] || fail "$page is missing or empty"
 help=$("$program" --help) || fail "$name --help ended with $?"
+for subcommand in "$@"; do
+    help+=$'\n'$("$program" "$subcommand" --help) || fail "$name $subcommand --help ended with $?"
+done
 # Wide lines and no hyphenation, so that no option is broken across two lines.
 text=$(zcat "$page" | groff -k -man -Tutf8 -rLL=4000n -rHY=0 -P-cbou)
 if ! diff <(option_words <<< "$help") <(option_words <<< "$text") > /dev/null; then

@@ -467,7 +467,95 @@ PY
     "$fleet" merge --out merged3 >stdout.txt 2>stderr.txt
     [ $? -eq 1 ] || fail "no folders: exit code, expected 1"
     "$fleet" merge --help >stdout.txt 2>stderr.txt || fail "merge --help failed"
-    grep -q "^  3  итог записан, но есть конфликты$" stdout.txt || fail "merge --help: no exit codes"
+    grep -q "^  3  итог записан, но есть конфликты или узлы без результатов$" stdout.txt ||
+        fail "merge --help: no exit codes"
+    ;;
+relays)
+    # The check before a rollout across relays, as the playbook runs it: its exit code and lines;
+    # a FIFO in the inventory's place is refused at once.
+    printf 'name;channel;address;relay\nok-1;HTTP;h1;r1\nok-2;HTTP;h2;r2\nok-3;HTTP;h3;\n' >inv.csv
+    timeout 10 "$fleet" relays inv.csv --hosts r1,r2 >stdout.txt 2>stderr.txt
+    code=$?
+    [ "$code" -eq 1 ] || fail "a row without relay: exit code $code, expected 1"
+    printf 'inv.csv:4: УСПД "ok-3": столбец relay пуст\nСтроки без узла: 1; ничего не запущено\n' |
+        cmp -s - stderr.txt || fail "a row without relay: not the expected lines"
+    [ -s stdout.txt ] && fail "a row without relay: counts printed"
+    sed -i 's/h3;$/h3;r1/' inv.csv
+    timeout 10 "$fleet" relays inv.csv --hosts r1 --hosts r2,r3 >stdout.txt 2>stderr.txt
+    code=$?
+    [ "$code" -eq 0 ] || fail "every row has a host: exit code $code, expected 0"
+    printf 'Узел "r1": УСПД 2\nУзел "r2": УСПД 1\nУзел "r3": УСПД нет\nВсего УСПД: 3, узлов: 3\n' |
+        cmp -s - stdout.txt || fail "every row has a host: not the expected counts"
+    timeout 10 "$fleet" relays inv.csv --hosts r1 >stdout.txt 2>stderr.txt
+    [ $? -eq 1 ] || fail "a relay not among the hosts: exit code, expected 1"
+    grep -qx 'inv.csv:3: УСПД "ok-2": узел "r2" не входит в число узлов (r1)' stderr.txt ||
+        fail "no line on the relay outside the hosts"
+    printf 'name;channel\nbad;Голубь\n' >bad.csv
+    timeout 10 "$fleet" relays bad.csv --hosts r1 >stdout.txt 2>stderr.txt
+    [ $? -eq 1 ] || fail "a bad inventory: exit code, expected 1"
+    grep -q '^bad.csv:2: ' stderr.txt || fail "a bad inventory: no FILE:LINE fault"
+    grep -qx 'Список не принят (ошибок: 1); ничего не запущено' stderr.txt ||
+        fail "a bad inventory: not told as the runner tells it"
+    mkfifo fifo.csv
+    timeout 10 "$fleet" relays fifo.csv --hosts r1 >stdout.txt 2>stderr.txt
+    [ $? -eq 1 ] || fail "a FIFO as inventory: exit code, expected 1"
+    grep -q 'fifo.csv не обычный файл' stderr.txt || fail "a FIFO as inventory: not told"
+    ;;
+merge_missing)
+    # A relay whose results were not fetched, and runs of different releases.
+    printf 'name;channel;address;relay\nok-1;HTTP;h1;r1\nok-2;HTTP;h2;r2\n' >inv.csv
+    for relay in r1 r2; do
+        "$fleet" inv.csv --out fetched/$relay --program "$standin" --relay $relay \
+            >stdout.txt 2>>runs.txt
+    done
+    "$fleet" merge fetched/r1 --missing r2 --missing=r3 --out merged >stdout.txt 2>stderr.txt
+    code=$?
+    [ "$code" -eq 3 ] || fail "missing relays: exit code $code, expected 3"
+    for relay in r2 r3; do
+        grep -qx "Узел \"$relay\": результатов нет — узел не ответил или его прогон не завершён" \
+            stderr.txt || fail "no line on the missing relay $relay"
+    done
+    python3 - <<'PY' || fail "merged results with missing relays"
+import json
+m = json.load(open("merged/results.json", encoding="utf-8"))
+assert m["missing"] == ["r2", "r3"], m["missing"]
+assert m["relays"]["r2"]["missing"] is True and m["relays"]["r2"]["source"] is None, m["relays"]
+assert m["relays"]["r1"]["missing"] is False, m["relays"]
+assert [d["name"] for d in m["devices"]] == ["ok-1"], m["devices"]
+PY
+    "$fleet" report merged >stdout.txt 2>stderr.txt || fail "report of the merged results failed"
+    grep -q 'нет результатов узлов (2): r2, r3' merged/report.html || fail "report: no warning"
+    # Only missing relays: written, without devices.
+    "$fleet" merge --missing r1 --missing r2 --out none >stdout.txt 2>stderr.txt
+    [ $? -eq 3 ] || fail "only missing relays: exit code, expected 3"
+    python3 -c 'import json; m = json.load(open("none/results.json")); assert m["devices"] == [] and m["missing"] == ["r1", "r2"], m' ||
+        fail "only missing relays: results"
+    "$fleet" merge fetched/r1 --missing 'r2/x' --out wrong >stdout.txt 2>stderr.txt
+    [ $? -eq 1 ] || fail "a missing relay that can be no relay name: exit code, expected 1"
+    grep -q "^Параметр --missing: в имени узла \"r2/x\" недопустимый символ '/'$" stderr.txt ||
+        fail "a missing relay that can be no relay name: not told"
+    # Missing and present at once; a FIFO in place of a results.json; two releases.
+    "$fleet" merge fetched/r1 fetched/r2 --missing r2 --out wrong >stdout.txt 2>stderr.txt
+    [ $? -eq 1 ] || fail "a relay both missing and present: exit code, expected 1"
+    [ -e wrong ] && fail "a relay both missing and present: the output was written"
+    mkdir fifo && mkfifo fifo/results.json
+    timeout 10 "$fleet" merge fetched/r1 fifo --out wrong >stdout.txt 2>stderr.txt
+    [ $? -eq 1 ] || fail "a FIFO as results.json: exit code, expected 1"
+    grep -q 'fifo/results.json не обычный файл; ничего не записано' stderr.txt ||
+        fail "a FIFO as results.json: not told"
+    python3 - <<'PY'
+import json
+for relay, version, digit in (("r1", "13.997", "1"), ("r2", "14.2", "9")):
+    path = "fetched/%s/results.json" % relay
+    m = json.load(open(path, encoding="utf-8"))
+    m["release"] = {"version": version, "kind": "AUF", "sha256": digit * 64}
+    json.dump(m, open(path, "w", encoding="utf-8"))
+PY
+    "$fleet" merge fetched/r1 fetched/r2 --out wrong >stdout.txt 2>stderr.txt
+    [ $? -eq 1 ] || fail "two releases: exit code, expected 1"
+    grep -qx 'Итоги разных выпусков: r1 — 13.997 (AUF, sha256 11111111…), r2 — 14.2 (AUF, sha256 99999999…); ничего не записано' \
+        stderr.txt || fail "two releases: not told"
+    [ -e wrong ] && fail "two releases: the output was written"
     ;;
 *)
     echo "unknown case $case"
