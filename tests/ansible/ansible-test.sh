@@ -182,6 +182,10 @@ debian_root_run "$base" 600 /root apt-get install -y -q --no-install-recommends 
 debian_root_run "$base" 60 /root apt-get clean
 # The controller's login: an unprivileged user who may use sudo (no password: key login only).
 debian_root_run "$base" 60 /root useradd --create-home --shell /bin/bash deploy
+# No password, but not locked: sshd refuses a locked account even with a key.
+debian_root_run "$base" 60 /root usermod -p '*' deploy
+# sudo looks up the host's own name.
+echo "127.0.1.1 $(hostname)" | "${as_root[@]}" tee -a "$base/etc/hosts" > /dev/null
 echo 'deploy ALL=(ALL) NOPASSWD: ALL' | "${as_root[@]}" tee "$base/etc/sudoers.d/deploy" > /dev/null
 "${as_root[@]}" chmod 440 "$base/etc/sudoers.d/deploy"
 "${as_root[@]}" umount "$base/proc"
