@@ -17,7 +17,7 @@ export FLEET_LOG=$work/log
 fail() {
     echo "FAIL: $*"
     for f in stderr.txt stderr2.txt log/events.log out/journal.jsonl out/results.csv; do
-        [ -f "$f" ] && { echo "--- $f"; cat "$f"; }
+        [ -f "$f" ] && { echo "--- $f"; head -c 65536 "$f"; }
     done
     exit 1
 }
