@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "fleet/Inventory.h"
+#include "fleet/Release.h"
 #include "fleet/Results.h"
 #include "fleet/RunRecord.h"
 
@@ -52,35 +53,6 @@ std::string FileOf(const MergeInput& input) {
     return input.source + "/results.json";
 }
 
-// A run's release as results.json names it, or nothing when `json` is no such object.
-struct Release {
-    std::string version;
-    std::string kind;
-    std::string sha256;  // 64 hex digits, lower case
-};
-
-std::optional<Release> ReleaseOf(const Json& json) {
-    if (!json.is_object()) return std::nullopt;
-    const auto text = [&](const char* key) -> std::optional<std::string> {
-        const auto found = json.find(key);
-        if (found == json.end() || !found->is_string()) return std::nullopt;
-        return found->get<std::string>();
-    };
-    std::optional<std::string> version = text("version"), kind = text("kind"),
-                               sha256 = text("sha256");
-    if (!version || !kind || !sha256 || sha256->size() != 64) return std::nullopt;
-    for (char& c : *sha256) {
-        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
-    }
-    return Release{*version, *kind, *sha256};
-}
-
-// "13.997 (AUF, sha256 1a2b3c4d…)": a release as the operator tells one from another.
-std::string ReleaseText(const Release& release) {
-    return release.version + " (" + release.kind + ", sha256 " + release.sha256.substr(0, 8) + "…)";
-}
-
 // Why `json` is no results.json of kviron-fleet, or nothing.
 std::optional<std::string> ShapeProblem(const Json& json) {
     if (!json.is_object()) return "это не объект JSON";
@@ -95,7 +67,7 @@ std::optional<std::string> ShapeProblem(const Json& json) {
     if (!has("summary", [](const Json& j) { return j.is_object(); })) return "нет поля summary";
     if (!has("devices", [](const Json& j) { return j.is_array(); })) return "нет поля devices";
     if (const auto release = json.find("release");
-        release != json.end() && !release->is_null() && !ReleaseOf(*release)) {
+        release != json.end() && !release->is_null() && !ReleaseFromJson(*release)) {
         return "поле release не того вида";
     }
     std::size_t number = 0;
@@ -251,7 +223,7 @@ MergeOutput MergeResults(std::span<const MergeInput> inputs, std::span<const std
     for (const Input& input : parsed) {
         const auto found = input.json.find("release");
         if (found == input.json.end() || found->is_null()) continue;
-        const Release own = *ReleaseOf(*found);
+        const Release own = *ReleaseFromJson(*found);
         if (!release) {
             release = own;
             withRelease = &input;

@@ -620,11 +620,23 @@ done
 wait "${sshd_pid[relay-b]}" 2> /dev/null || true
 "${as_root[@]}" kill -KILL "${job_pid[relay-c]}"
 killed_at=$SECONDS
+# When the controller reports relay-c's run as gone: the seconds since the kill.
+(
+    for ((i = 0; i < 1200; i++)); do
+        if grep -q 'процесс пропал' "$work/logs/playbook-g2.log"; then
+            echo $((SECONDS - killed_at)) > "$work/logs/gone-after"
+            exit 0
+        fi
+        sleep 0.5
+    done
+) &
+watcher=$!
 sleep $((2 * poll + 3))
 start_sshd relay-b
 code=0
 wait "$playbook_pid" || code=$?
 playbook_pid=
+wait "$watcher" || true
 sed -n '/^PLAY RECAP/,$p' "$work/logs/playbook-g2.log"
 [ "$code" != 0 ] || fail "(f) the playbook passed with relay-c's kviron-fleet killed"
 grep -q 'relay-c' <(sed -n '/Fail the playbook\|fatal\|FAILED/,$p' "$work/logs/playbook-g2.log") || {
@@ -643,6 +655,11 @@ merged = json.load(open(os.path.join(sys.argv[1], "merged", "results.json"), enc
 print("  merged relays:", {k: v.get("missing", False) for k, v in merged["relays"].items()})
 EOF
 [ -s "$work/results/outage/relays/relay-c/journal.jsonl" ] || fail "(f) relay-c's journal was not fetched"
+# Within two polls: two intervals and two rounds of polls (each up to about 10 s here, as
+# relay-b's polls go through ssh's retries while its sshd is down).
+[ -s "$work/logs/gone-after" ] || fail "(f) the playbook never reported relay-c's run as gone"
+echo "  relay-c's killed run reported $(cat "$work/logs/gone-after") s after the kill"
+[ "$(cat "$work/logs/gone-after")" -le $((2 * (poll + 10))) ] || fail "(f) relay-c was reported after more than two polls"
 stop_sims
 
 step "no password in the output, the roots or the results"

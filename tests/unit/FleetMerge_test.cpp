@@ -41,7 +41,7 @@ MergeInput Input(const std::string& relay, std::vector<Json> devices, Json stopp
 }
 
 // A run's release as the runner names it in results.json; `digit` fills its sha256.
-Json Release(const std::string& version, char digit) {
+Json ReleaseJson(const std::string& version, char digit) {
     return {{"version", version}, {"kind", "AUF"}, {"sha256", std::string(64, digit)}};
 }
 
@@ -259,7 +259,7 @@ TEST(FleetMerge, MissingRelaysAreListedAndTold) {
 // Each relay keeps the release its run names; the merged release is theirs when they agree, and
 // results of different releases are not merged at all.
 TEST(FleetMerge, ReleasesAgreeOrNothingIsMerged) {
-    const Json a = Release("13.997", 'a'), b = Release("14.2", 'b');
+    const Json a = ReleaseJson("13.997", 'a'), b = ReleaseJson("14.2", 'b');
     Json aOtherText = a;
     aOtherText["sha256"] = std::string(64, 'A');
     struct Case {
@@ -280,12 +280,12 @@ TEST(FleetMerge, ReleasesAgreeOrNothingIsMerged) {
         {"two releases",
          {WithRelease("r1", a), WithRelease("r2", nullptr), WithRelease("r3", b)},
          nullptr,
-         "Итоги разных выпусков: r1 — 13.997 (AUF, sha256 aaaaaaaa…), r3 — 14.2 (AUF, sha256 "
+         "Итоги разных выпусков: r1 — 13.997 (AUF, sha256 aaaaaaaaaaaa…), r3 — 14.2 (AUF, sha256 "
          "bbbbbbbb…)"},
         {"same version text, other payload",
-         {WithRelease("r1", a), WithRelease("r2", Release("13.997", 'c'))},
+         {WithRelease("r1", a), WithRelease("r2", ReleaseJson("13.997", 'c'))},
          nullptr,
-         "Итоги разных выпусков: r1 — 13.997 (AUF, sha256 aaaaaaaa…), r2 — 13.997 (AUF, sha256 "
+         "Итоги разных выпусков: r1 — 13.997 (AUF, sha256 aaaaaaaaaaaa…), r2 — 13.997 (AUF, sha256 "
          "cccccccc…)"},
     };
     for (const Case& c : cases) {

@@ -574,7 +574,7 @@ for relay, version, digit in (("r1", "13.997", "1"), ("r2", "14.2", "9")):
 PY
     "$fleet" merge fetched/r1 fetched/r2 --out wrong >stdout.txt 2>stderr.txt
     [ $? -eq 1 ] || fail "two releases: exit code, expected 1"
-    grep -qx 'Итоги разных выпусков: r1 — 13.997 (AUF, sha256 11111111…), r2 — 14.2 (AUF, sha256 99999999…); ничего не записано' \
+    grep -qx 'Итоги разных выпусков: r1 — 13.997 (AUF, sha256 111111111111…), r2 — 14.2 (AUF, sha256 999999999999…); ничего не записано' \
         stderr.txt || fail "two releases: not told"
     [ -e wrong ] && fail "two releases: the output was written"
     ;;
