@@ -61,6 +61,7 @@ declare -A sshd_pid=() sim_pid=()
 passwords=('вольт-admin-5518' 'шлюз-service-2290')
 poll=5
 playbook_pid=
+watcher=
 
 # stop_pid PID: SIGTERM, SIGKILL after 5 s, reaped.
 stop_pid() {
@@ -107,6 +108,7 @@ stop_root_processes() {
 cleanup() {
     local status=$? relay
     echo "[$((SECONDS - started)) s] cleaning up"
+    [ -z "$watcher" ] || kill "$watcher" 2> /dev/null || true
     if [ -n "$playbook_pid" ]; then
         kill -KILL -- "-$playbook_pid" 2> /dev/null || true
         wait "$playbook_pid" 2> /dev/null || true
