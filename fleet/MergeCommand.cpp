@@ -11,6 +11,7 @@
 #include "fleet/Merge.h"
 #include "fleet/Results.h"
 #include "platform/Error.h"
+#include "platform/FileDescriptor.h"
 
 namespace kviron::fleet {
 
