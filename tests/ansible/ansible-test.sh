@@ -7,6 +7,8 @@
 # on 127.0.0.2, .3 and .4 with throw-away host and user keys (host key checking on). Each relay
 # reaches its own simulated devices (one kviron-sim --fleet per relay on 127.0.0.1, each with its
 # transcript). The devices' credentials reach the playbook only through Ansible Vault.
+#   (0) an inventory with a row of an unknown relay and one without relay: the playbook fails on
+#       the controller (kviron-fleet relays), naming both rows, before any relay is touched;
 #   (a) the playbook installs the packages of BUILD_DIR (dist/packages.sh), provisions the
 #       credentials, runs, fetches, merges and reports: every device updated exactly once;
 #   (b) run again it touches no device and changes nothing (changed=0);
@@ -272,6 +274,25 @@ for name in sorted(count):
     print(name, count[name])
 EOF
 }
+
+step "(0) an inventory with rows no relay runs: the playbook stops before it touches a relay"
+printf '%s\n' "$(head -n 1 "$work/sims/a/inventory.csv")" > "$work/sims/a/unassigned.csv"
+sed -n '2p' "$work/sims/a/inventory.csv" | sed 's/;relay-a$/;relay-x/' >> "$work/sims/a/unassigned.csv"
+sed -n '3p' "$work/sims/a/inventory.csv" | sed 's/;relay-a$/;/' >> "$work/sims/a/unassigned.csv"
+if playbook "$work/logs/playbook-0.log" -e "kviron_inventory=$work/sims/a/unassigned.csv"; then
+    fail "(0) the playbook went on with rows that no relay runs"
+fi
+# (The failed task's output is JSON: the quotes around the name may be escaped.)
+grep -q 'узел \\\?"relay-x\\\?" не входит в число узлов (relay-a, relay-b, relay-c)' \
+    "$work/logs/playbook-0.log" || {
+    tail -n 30 "$work/logs/playbook-0.log" >&2
+    fail "(0) the playbook does not name the row of an unknown relay"
+}
+grep -q 'Строки без узла: 2; ничего не запущено' "$work/logs/playbook-0.log" ||
+    fail "(0) the playbook does not count the rows without relay"
+for relay in "${relays[@]}"; do
+    [ ! -e "$work/$relay/usr/bin/kviron-fleet" ] || fail "(0) $relay got the packages all the same"
+done
 
 step "(a) the playbook: install, provision, run, fetch, merge, report"
 playbook "$work/logs/playbook-a.log" || {
