@@ -11,8 +11,9 @@ namespace {
 
 constexpr std::string_view kUsage =
     "Использование: kviron-fleet СПИСОК.csv --out ПАПКА [параметры]\n"
-    "       kviron-fleet merge ПАПКА... --out ПАПКА\n"
+    "       kviron-fleet merge [ПАПКА...] --out ПАПКА [--missing УЗЕЛ]...\n"
     "       kviron-fleet report ПАПКА [--out ФАЙЛ]\n"
+    "       kviron-fleet relays СПИСОК.csv --hosts УЗЕЛ,УЗЕЛ...\n"
     "       kviron-fleet --help\n"
     "\n"
     "Обновляет все УСПД из списка: запускает kviron-update без участия оператора\n"
@@ -46,7 +47,9 @@ constexpr std::string_view kUsage =
     "\n"
     "kviron-fleet merge сводит итоги прогонов на разных узлах в один\n"
     "(kviron-fleet merge --help); kviron-fleet report делает из итогов прогона\n"
-    "страницу отчёта для браузера (kviron-fleet report --help).\n"
+    "страницу отчёта для браузера (kviron-fleet report --help); kviron-fleet\n"
+    "relays проверяет, что каждую строку списка ведёт один из узлов\n"
+    "(kviron-fleet relays --help).\n"
     "\n"
     "Коды завершения:\n"
     "  0  все УСПД обновлены или уже на этой версии (--check: все проверены)\n"
