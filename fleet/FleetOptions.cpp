@@ -11,9 +11,9 @@ namespace {
 
 constexpr std::string_view kUsage =
     "Использование: kviron-fleet СПИСОК.csv --out ПАПКА [параметры]\n"
-    "       kviron-fleet merge [ПАПКА...] --out ПАПКА [--missing УЗЕЛ]...\n"
+    "       kviron-fleet merge [ПАПКА...] --out ПАПКА [параметры]\n"
     "       kviron-fleet report ПАПКА [--out ФАЙЛ]\n"
-    "       kviron-fleet relays СПИСОК.csv --hosts УЗЕЛ,УЗЕЛ...\n"
+    "       kviron-fleet relays СПИСОК.csv [параметры]\n"
     "       kviron-fleet --help\n"
     "\n"
     "Обновляет все УСПД из списка: запускает kviron-update без участия оператора\n"

@@ -273,20 +273,20 @@ TEST(FleetMerge, ReleasesAgreeOrNothingIsMerged) {
          {WithRelease("r1", nullptr), WithRelease("r2", a)},
          a,
          {}},
-        {"all the same, hex in either case",
+        {"a digest in capitals is none that kviron-fleet writes",
          {WithRelease("r1", a), WithRelease("r2", aOtherText)},
-         a,
-         {}},
+         nullptr,
+         "fetched/r2/results.json: файл повреждён: поле release не того вида"},
         {"two releases",
          {WithRelease("r1", a), WithRelease("r2", nullptr), WithRelease("r3", b)},
          nullptr,
          "Итоги разных выпусков: r1 — 13.997 (AUF, sha256 aaaaaaaaaaaa…), r3 — 14.2 (AUF, sha256 "
-         "bbbbbbbb…)"},
+         "bbbbbbbbbbbb…)"},
         {"same version text, other payload",
          {WithRelease("r1", a), WithRelease("r2", ReleaseJson("13.997", 'c'))},
          nullptr,
          "Итоги разных выпусков: r1 — 13.997 (AUF, sha256 aaaaaaaaaaaa…), r2 — 13.997 (AUF, sha256 "
-         "cccccccc…)"},
+         "cccccccccccc…)"},
     };
     for (const Case& c : cases) {
         const MergeOutput output = MergeResults(c.inputs);

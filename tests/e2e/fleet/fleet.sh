@@ -520,7 +520,7 @@ relays)
     mkfifo fifo.csv
     timeout 10 "$fleet" relays fifo.csv --hosts r1 >stdout.txt 2>stderr.txt
     [ $? -eq 1 ] || fail "a FIFO as inventory: exit code, expected 1"
-    grep -q 'fifo.csv не обычный файл' stderr.txt || fail "a FIFO as inventory: not told"
+    grep -q 'fifo.csv: не обычный файл' stderr.txt || fail "a FIFO as inventory: not told"
     ;;
 merge_missing)
     # A relay whose results were not fetched, and runs of different releases.
@@ -562,7 +562,7 @@ PY
     mkdir fifo && mkfifo fifo/results.json
     timeout 10 "$fleet" merge fetched/r1 fifo --out wrong >stdout.txt 2>stderr.txt
     [ $? -eq 1 ] || fail "a FIFO as results.json: exit code, expected 1"
-    grep -q 'fifo/results.json не обычный файл; ничего не записано' stderr.txt ||
+    grep -q 'fifo/results.json: не обычный файл; ничего не записано' stderr.txt ||
         fail "a FIFO as results.json: not told"
     python3 - <<'PY'
 import json
