@@ -370,6 +370,7 @@ recap_changed() {
 
 step "(h) a row whose relay is no host: refused before anything starts"
 sed '$ s/;relay-f$/;relay-x/' "$work/sims/a/inventory.csv" > "$work/sims/a/inventory-x.csv"
+sizes_before=$(wc -c "$work"/sims/a/relay-*.jsonl)
 code=0
 playbook "$work/logs/playbook-h.log" -e "kviron_inventory=$work/sims/a/inventory-x.csv" || code=$?
 [ "$code" != 0 ] || fail "(h) the playbook accepted a row of relay-x"
@@ -381,7 +382,7 @@ for relay in "${relays[@]}"; do
     [ ! -e "$work/$relay/usr/bin/kviron-fleet" ] || fail "(h) $relay got its packages installed"
     [ ! -e "$work/$relay/var/lib/kviron/run/job.json" ] || fail "(h) $relay started a run"
 done
-[ -z "$(cat "$work"/sims/a/relay-*.jsonl)" ] || fail "(h) a device was contacted"
+[ "$(wc -c "$work"/sims/a/relay-*.jsonl)" = "$sizes_before" ] || fail "(h) a device was contacted"
 
 step "(a) release N: install, provision, run, fetch, merge, report"
 # Every module file Ansible puts on a relay stays there (ANSIBLE_KEEP_REMOTE_FILES), so the search
