@@ -441,6 +441,9 @@ for relay in "${relays[@]}"; do
     "${as_root[@]}" chroot "$work/$relay" id -nG kviron | grep -qw dialout || fail "(a) kviron is not in dialout on $relay"
 done
 [ -s "$results_a/relays/relay-a/a-web-1/report.txt" ] || fail "(a) the devices' reports were not fetched"
+# The later cases need no second proof that pipelining is not relied on: with it the playbook
+# runs take half the time.
+export ANSIBLE_PIPELINING=True
 
 step "(c) release N+1 in the same packages folder: every relay upgrades and every device takes it"
 cp "$work/release2"/kviron-update_*.deb "$work/debs/"
@@ -563,10 +566,11 @@ EOF
 stop_sims
 
 step "(g) Ctrl-C of the controller once every relay runs, then a second run"
-# relay-b and relay-c: slow devices (about 30 s an update, one at a time); the others quick.
+# relay-b and relay-c: slow devices (about 40 s an update, one at a time: their runs outlast the
+# second run's set-up); the others quick.
 sim_json g relay-a '[{"name": "ga-web", "link": "http"}]'
 for relay in relay-b relay-c; do
-    sim_json g "$relay" '[{"name": "g'"${relay#relay-}"'-slow", "link": "http", "count": 2, "options": ["--answer-delay-ms", "6000"]}]'
+    sim_json g "$relay" '[{"name": "g'"${relay#relay-}"'-slow", "link": "http", "count": 4, "options": ["--answer-delay-ms", "10000"]}]'
 done
 start_sims g
 run_g=/var/lib/kviron/runs/outage
@@ -611,7 +615,7 @@ setsid timeout -k 10 600 ansible-playbook -v -i "$work/inventory/hosts.yml" \
     > "$work/logs/playbook-g2.log" 2>&1 &
 playbook_pid=$!
 for ((i = 0; i < 600; i++)); do
-    grep -q 'kviron-relay-job\|poll_round' "$work/logs/playbook-g2.log" && break
+    grep -q '^PLAY \[Follow the runs\]' "$work/logs/playbook-g2.log" && break
     kill -0 "$playbook_pid" 2> /dev/null || break
     sleep 0.5
 done
@@ -621,7 +625,8 @@ for pid in $(root_processes "$work/relay-b" sshd); do
     "${as_root[@]}" kill -KILL "$pid" 2> /dev/null || true
 done
 wait "${sshd_pid[relay-b]}" 2> /dev/null || true
-"${as_root[@]}" kill -KILL "${job_pid[relay-c]}"
+grep -q '^PLAY \[Follow the runs\]' "$work/logs/playbook-g2.log" || fail "(g) the second run did not get to following the runs"
+"${as_root[@]}" kill -KILL "${job_pid[relay-c]}" || fail "(f) relay-c's run had ended before the kill"
 killed_at=$SECONDS
 # When the controller reports relay-c's run as gone: the seconds since the kill.
 (
@@ -639,7 +644,10 @@ start_sshd relay-b
 code=0
 wait "$playbook_pid" || code=$?
 playbook_pid=
-wait "$watcher" || true
+sleep 1
+kill "$watcher" 2> /dev/null || true
+wait "$watcher" 2> /dev/null || true
+watcher=
 sed -n '/^PLAY RECAP/,$p' "$work/logs/playbook-g2.log"
 [ "$code" != 0 ] || fail "(f) the playbook passed with relay-c's kviron-fleet killed"
 grep -q 'relay-c' <(sed -n '/Fail the playbook\|fatal\|FAILED/,$p' "$work/logs/playbook-g2.log") || {
