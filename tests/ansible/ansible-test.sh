@@ -661,7 +661,7 @@ python3 - "$work/results/outage" << 'EOF' || fail "(e) relay-b's results are wro
 import json, os, sys
 b = json.load(open(os.path.join(sys.argv[1], "relays", "relay-b", "results.json"), encoding="utf-8"))
 outcomes = [d["outcome"] for d in b["devices"]]
-assert outcomes == ["updated", "updated"], outcomes
+assert outcomes == ["updated"] * 4, outcomes
 merged = json.load(open(os.path.join(sys.argv[1], "merged", "results.json"), encoding="utf-8"))
 print("  merged relays:", {k: v.get("missing", False) for k, v in merged["relays"].items()})
 EOF
